@@ -1,0 +1,91 @@
+#pragma once
+// A small RAII layer over the SQLite C API. sqlite3.h stays inside src/db.
+//
+// Failures carry the display texts the rest of the system shows: SQLite's own message,
+// "Query returned no rows", or "Invalid column type {type} at index: {index}, name: {name}".
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "models/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace ambrel::db {
+
+inline constexpr const char* kNoRows = "Query returned no rows";
+
+class Statement;
+
+class Connection {
+public:
+    Connection() = default;
+    Connection(Connection&&) noexcept;
+    Connection& operator=(Connection&&) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    // Opens read-write, creating the file, with URI names, no per-connection mutex,
+    // extended result codes and a 5,000 ms busy time-out.
+    static Result<Connection> open(const std::filesystem::path& path);
+
+    // Runs a script of statements one after another; the first failure ends it.
+    Status execute_batch(const std::string& sql);
+    Result<Statement> prepare(std::string_view sql);
+
+    sqlite3* handle() const { return db_; }
+    bool is_open() const { return db_ != nullptr; }
+
+private:
+    explicit Connection(sqlite3* db) : db_(db) {}
+    sqlite3* db_ = nullptr;
+};
+
+// One column value of the current row, read by name with the declared kind.
+class Statement {
+public:
+    Statement(Statement&&) noexcept;
+    Statement& operator=(Statement&&) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    // Parameters are numbered from 1.
+    Status bind(int index, std::string_view text);
+    Status bind(int index, const std::optional<std::string>& text);
+    Status bind(int index, std::int64_t value);
+    Status bind(int index, const std::optional<std::int64_t>& value);
+    Status bind_null(int index);
+
+    // Advances to the next row: true for a row, false when done.
+    Result<bool> step();
+    // Runs a statement that returns no rows to completion.
+    Status run();
+
+    // Column readers for the current row. Required readers fail on NULL.
+    Result<std::string> text(std::string_view column) const;
+    Result<std::optional<std::string>> optional_text(std::string_view column) const;
+    Result<std::int64_t> integer(std::string_view column) const;
+    Result<std::optional<std::int64_t>> optional_integer(std::string_view column) const;
+    Result<std::string> text_at(int index) const;
+    Result<std::int64_t> integer_at(int index) const;
+    int column_count() const;
+
+private:
+    friend class Connection;
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Result<int> column_index(std::string_view column) const;
+    std::string column_type_error(int index) const;
+    std::string last_error() const;
+
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+} // namespace ambrel::db

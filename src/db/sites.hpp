@@ -1,0 +1,21 @@
+#pragma once
+// The sites and site_settings tables.
+
+#include <string>
+#include <vector>
+
+#include "db/connection.hpp"
+#include "models/records.hpp"
+
+namespace ambrel::db {
+
+Status upsert_site(Connection& conn, const models::SiteRecord& site);
+Result<std::vector<models::SiteRecord>> list_sites(Connection& conn);
+Result<models::SiteRecord> get_site(Connection& conn, const std::string& site_id);
+Status delete_site(Connection& conn, const std::string& site_id);
+// Writes the default row the first time a site's settings are read.
+Result<models::SiteSettings> get_site_settings(Connection& conn, const std::string& site_id);
+Status upsert_site_settings(Connection& conn, const models::SiteSettings& settings);
+Result<models::SiteRecord> site_from_row(const Statement& row);
+
+} // namespace ambrel::db

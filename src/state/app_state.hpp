@@ -1,0 +1,70 @@
+#pragma once
+// AppState: the database connection behind the application's one mutex, then the HTTP client.
+
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "db/connection.hpp"
+#include "models/result.hpp"
+#include "wp/http_client.hpp"
+
+namespace ambrel {
+
+inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
+
+class DbMutex;
+
+// Exclusive use of the connection. A guard destroyed while an exception unwinds, or one
+// told so with poison(), leaves the mutex poisoned for ever.
+class DbGuard {
+public:
+    DbGuard(DbGuard&& other) noexcept;
+    DbGuard& operator=(DbGuard&&) = delete;
+    DbGuard(const DbGuard&) = delete;
+    ~DbGuard();
+
+    db::Connection& conn();
+    db::Connection* operator->() { return &conn(); }
+    void poison();
+    // Gives the lock back before the guard's end (e.g. before a network request).
+    void unlock();
+
+private:
+    friend class DbMutex;
+    DbGuard(DbMutex& owner, std::unique_lock<std::mutex> lock);
+    DbMutex* owner_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_at_entry_;
+};
+
+class DbMutex {
+public:
+    explicit DbMutex(db::Connection conn) : conn_(std::move(conn)) {}
+    // Fails with "poisoned lock: another task failed inside" once a holder failed inside.
+    Result<DbGuard> lock();
+    bool poisoned() const;
+
+private:
+    friend class DbGuard;
+    std::mutex mutex_;
+    db::Connection conn_;
+    std::atomic<bool> poisoned_{false};
+};
+
+struct AppState {
+    DbMutex db;
+    std::unique_ptr<wp::HttpClient> http;
+};
+
+// The application data folder: $XDG_DATA_HOME (default ~/.local/share) + app.ambrel.companion.
+// Fails with "unknown path" when no home folder is known.
+Result<std::filesystem::path> app_data_dir();
+
+// The start-up hook: creates the data folder, opens "ambrel.sqlite3" in it, runs the schema,
+// migrations and data migration, builds the HTTP client and forms the state.
+Result<std::unique_ptr<AppState>> init_app_state(const std::filesystem::path& data_dir);
+
+} // namespace ambrel
