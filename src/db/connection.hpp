@@ -39,6 +39,9 @@ public:
     Status execute_batch(const std::string& sql);
     Result<Statement> prepare(std::string_view sql);
 
+    // Rows changed by the last INSERT, UPDATE or DELETE on this connection.
+    std::int64_t changes() const;
+
     sqlite3* handle() const { return db_; }
     bool is_open() const { return db_ != nullptr; }
 
@@ -56,8 +59,10 @@ public:
     Statement& operator=(const Statement&) = delete;
     ~Statement();
 
-    // Parameters are numbered from 1.
+    // Parameters are numbered from 1. Text is copied at the call.
     Status bind(int index, std::string_view text);
+    Status bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+    Status bind(int index, const char* text) { return bind(index, std::string_view(text)); }
     Status bind(int index, const std::optional<std::string>& text);
     Status bind(int index, std::int64_t value);
     Status bind(int index, const std::optional<std::int64_t>& value);

@@ -1,0 +1,239 @@
+#include "db/connection.hpp"
+
+#include <cstring>
+#include <utility>
+
+#include <sqlite3.h>
+
+namespace ambrel::db {
+
+namespace {
+
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+static_assert(kOpenFlags == 0x8046);
+constexpr int kBusyTimeoutMs = 5000;
+
+const char* storage_type_name(int type)
+{
+    switch (type) {
+    case SQLITE_NULL: return "Null";
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    default: return "Blob";
+    }
+}
+
+std::string error_of(sqlite3* db, int code)
+{
+    if (db != nullptr)
+        return sqlite3_errmsg(db);
+    return sqlite3_errstr(code);
+}
+
+} // namespace
+
+// ---- Connection ----
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept
+{
+    if (this != &other) {
+        if (db_ != nullptr)
+            sqlite3_close_v2(db_);
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+Connection::~Connection()
+{
+    if (db_ != nullptr)
+        sqlite3_close_v2(db_);
+}
+
+Result<Connection> Connection::open(const std::filesystem::path& path)
+{
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags, nullptr);
+    Connection conn(raw); // closes the handle on every failure path below
+    if (rc != SQLITE_OK)
+        return fail(error_of(raw, rc));
+    sqlite3_extended_result_codes(raw, 1);
+    if (const int busy = sqlite3_busy_timeout(raw, kBusyTimeoutMs); busy != SQLITE_OK)
+        return fail(error_of(raw, busy));
+    return conn;
+}
+
+Status Connection::execute_batch(const std::string& sql)
+{
+    const char* rest = sql.c_str();
+    while (*rest != '\0') {
+        sqlite3_stmt* raw = nullptr;
+        const char* tail = nullptr;
+        if (const int rc = sqlite3_prepare_v2(db_, rest, -1, &raw, &tail); rc != SQLITE_OK)
+            return fail(error_of(db_, rc));
+        rest = tail;
+        if (raw == nullptr) // only white space or a comment was left
+            continue;
+        Statement statement(db_, raw);
+        while (true) {
+            auto row = AMBREL_TRY(statement.step());
+            if (!row)
+                break;
+        }
+    }
+    return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql)
+{
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = error_of(db_, rc);
+        sqlite3_finalize(raw);
+        return fail(std::move(message));
+    }
+    return Statement(db_, raw);
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr))
+{
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept
+{
+    if (this != &other) {
+        sqlite3_finalize(stmt_);
+        db_ = std::exchange(other.db_, nullptr);
+        stmt_ = std::exchange(other.stmt_, nullptr);
+    }
+    return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+std::string Statement::last_error() const { return sqlite3_errmsg(db_); }
+
+Status Statement::bind(int index, std::string_view text)
+{
+    if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
+        return fail(last_error());
+    return {};
+}
+
+Status Statement::bind(int index, const std::optional<std::string>& text)
+{
+    return text ? bind(index, std::string_view(*text)) : bind_null(index);
+}
+
+Status Statement::bind(int index, std::int64_t value)
+{
+    if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK)
+        return fail(last_error());
+    return {};
+}
+
+Status Statement::bind(int index, const std::optional<std::int64_t>& value)
+{
+    return value ? bind(index, *value) : bind_null(index);
+}
+
+Status Statement::bind_null(int index)
+{
+    if (sqlite3_bind_null(stmt_, index) != SQLITE_OK)
+        return fail(last_error());
+    return {};
+}
+
+Result<bool> Statement::step()
+{
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc == SQLITE_DONE)
+        return false;
+    return fail(error_of(db_, rc));
+}
+
+Status Statement::run()
+{
+    while (AMBREL_TRY(step())) {
+    }
+    return {};
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+Result<int> Statement::column_index(std::string_view column) const
+{
+    const int count = sqlite3_column_count(stmt_);
+    for (int i = 0; i < count; ++i) {
+        const char* name = sqlite3_column_name(stmt_, i);
+        if (name != nullptr && column == name)
+            return i;
+    }
+    return fail("Invalid column name: " + std::string(column));
+}
+
+std::string Statement::column_type_error(int index) const
+{
+    const char* name = sqlite3_column_name(stmt_, index);
+    return std::string("Invalid column type ") + storage_type_name(sqlite3_column_type(stmt_, index)) +
+           " at index: " + std::to_string(index) + ", name: " + (name != nullptr ? name : "");
+}
+
+Result<std::string> Statement::text_at(int index) const
+{
+    if (index < 0 || index >= column_count())
+        return fail("Invalid column index: " + std::to_string(index));
+    if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT)
+        return fail(column_type_error(index));
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+    const int size = sqlite3_column_bytes(stmt_, index);
+    return std::string(data != nullptr ? data : "", static_cast<std::size_t>(size));
+}
+
+Result<std::int64_t> Statement::integer_at(int index) const
+{
+    if (index < 0 || index >= column_count())
+        return fail("Invalid column index: " + std::to_string(index));
+    if (sqlite3_column_type(stmt_, index) != SQLITE_INTEGER)
+        return fail(column_type_error(index));
+    return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+Result<std::string> Statement::text(std::string_view column) const
+{
+    return text_at(AMBREL_TRY(column_index(column)));
+}
+
+Result<std::optional<std::string>> Statement::optional_text(std::string_view column) const
+{
+    const int index = AMBREL_TRY(column_index(column));
+    if (sqlite3_column_type(stmt_, index) == SQLITE_NULL)
+        return std::optional<std::string>{};
+    return AMBREL_TRY(text_at(index));
+}
+
+Result<std::int64_t> Statement::integer(std::string_view column) const
+{
+    return integer_at(AMBREL_TRY(column_index(column)));
+}
+
+Result<std::optional<std::int64_t>> Statement::optional_integer(std::string_view column) const
+{
+    const int index = AMBREL_TRY(column_index(column));
+    if (sqlite3_column_type(stmt_, index) == SQLITE_NULL)
+        return std::optional<std::int64_t>{};
+    return AMBREL_TRY(integer_at(index));
+}
+
+} // namespace ambrel::db

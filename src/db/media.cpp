@@ -1,0 +1,220 @@
+#include "db/media.hpp"
+
+namespace ambrel::db {
+
+namespace {
+
+constexpr const char* kUpsertMedia =
+    "INSERT INTO media_items ("
+    "id, site_id, wp_attachment_id, local_path, remote_path, remote_url, thumbnail_url, filename, mime_type, "
+    "file_hash, local_hash, remote_hash, ignored_local_hash, ignored_remote_hash, ignored_status, ignored_at, "
+    "filesize, local_modified_at, remote_modified_at, last_synced_at, sync_status, conflict_state, alt_text, "
+    "caption, description, width, height, created_at, updated_at"
+    ") VALUES ("
+    "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, "
+    "?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29"
+    ") ON CONFLICT(id) DO UPDATE SET "
+    "wp_attachment_id = excluded.wp_attachment_id, "
+    "local_path = excluded.local_path, "
+    "remote_path = excluded.remote_path, "
+    "remote_url = excluded.remote_url, "
+    "thumbnail_url = excluded.thumbnail_url, "
+    "filename = excluded.filename, "
+    "mime_type = excluded.mime_type, "
+    "file_hash = excluded.file_hash, "
+    "local_hash = excluded.local_hash, "
+    "remote_hash = excluded.remote_hash, "
+    "ignored_local_hash = excluded.ignored_local_hash, "
+    "ignored_remote_hash = excluded.ignored_remote_hash, "
+    "ignored_status = excluded.ignored_status, "
+    "ignored_at = excluded.ignored_at, "
+    "filesize = excluded.filesize, "
+    "local_modified_at = excluded.local_modified_at, "
+    "remote_modified_at = excluded.remote_modified_at, "
+    "last_synced_at = excluded.last_synced_at, "
+    "sync_status = excluded.sync_status, "
+    "conflict_state = excluded.conflict_state, "
+    "alt_text = excluded.alt_text, "
+    "caption = excluded.caption, "
+    "description = excluded.description, "
+    "width = excluded.width, "
+    "height = excluded.height, "
+    "updated_at = excluded.updated_at";
+
+template <class Unsigned>
+std::optional<std::int64_t> widen(const std::optional<Unsigned>& value)
+{
+    // filesize keeps its 64 bits as a signed integer; width and height widen losslessly.
+    if (!value)
+        return std::nullopt;
+    return static_cast<std::int64_t>(*value);
+}
+
+Result<std::vector<models::MediaItem>> read_all(Statement& statement)
+{
+    std::vector<models::MediaItem> items;
+    while (AMBREL_TRY(statement.step()))
+        items.push_back(AMBREL_TRY(media_from_row(statement)));
+    return items;
+}
+
+Result<std::optional<models::MediaItem>> read_first(Statement& statement)
+{
+    if (!AMBREL_TRY(statement.step()))
+        return std::optional<models::MediaItem>{};
+    return AMBREL_TRY(media_from_row(statement));
+}
+
+} // namespace
+
+Status upsert_media(Connection& conn, const models::MediaItem& item)
+{
+    auto s = AMBREL_TRY(conn.prepare(kUpsertMedia));
+    AMBREL_TRY(s.bind(1, item.id));
+    AMBREL_TRY(s.bind(2, item.site_id));
+    AMBREL_TRY(s.bind(3, item.wp_attachment_id));
+    AMBREL_TRY(s.bind(4, item.local_path));
+    AMBREL_TRY(s.bind(5, item.remote_path));
+    AMBREL_TRY(s.bind(6, item.remote_url));
+    AMBREL_TRY(s.bind(7, item.thumbnail_url));
+    AMBREL_TRY(s.bind(8, item.filename));
+    AMBREL_TRY(s.bind(9, item.mime_type));
+    AMBREL_TRY(s.bind(10, item.file_hash));
+    AMBREL_TRY(s.bind(11, item.local_hash));
+    AMBREL_TRY(s.bind(12, item.remote_hash));
+    AMBREL_TRY(s.bind(13, item.ignored_local_hash));
+    AMBREL_TRY(s.bind(14, item.ignored_remote_hash));
+    AMBREL_TRY(s.bind(15, item.ignored_status));
+    AMBREL_TRY(s.bind(16, item.ignored_at));
+    AMBREL_TRY(s.bind(17, widen(item.filesize)));
+    AMBREL_TRY(s.bind(18, item.local_modified_at));
+    AMBREL_TRY(s.bind(19, item.remote_modified_at));
+    AMBREL_TRY(s.bind(20, item.last_synced_at));
+    AMBREL_TRY(s.bind(21, item.sync_status));
+    AMBREL_TRY(s.bind(22, item.conflict_state));
+    AMBREL_TRY(s.bind(23, item.alt_text));
+    AMBREL_TRY(s.bind(24, item.caption));
+    AMBREL_TRY(s.bind(25, item.description));
+    AMBREL_TRY(s.bind(26, widen(item.width)));
+    AMBREL_TRY(s.bind(27, widen(item.height)));
+    AMBREL_TRY(s.bind(28, item.created_at));
+    AMBREL_TRY(s.bind(29, item.updated_at));
+    return s.run();
+}
+
+Result<std::vector<models::MediaItem>> list_media(Connection& conn, const std::string& site_id)
+{
+    auto s = AMBREL_TRY(conn.prepare("SELECT * "
+                                     "FROM media_items "
+                                     "WHERE site_id = ?1 "
+                                     "ORDER BY "
+                                     "CASE sync_status "
+                                     "WHEN 'conflict' THEN 0 "
+                                     "WHEN 'error' THEN 1 "
+                                     "WHEN 'pending_upload' THEN 2 "
+                                     "WHEN 'pending_replace' THEN 3 "
+                                     "WHEN 'pending_download' THEN 4 "
+                                     "ELSE 5 "
+                                     "END, "
+                                     "filename COLLATE NOCASE ASC"));
+    AMBREL_TRY(s.bind(1, site_id));
+    return read_all(s);
+}
+
+Result<std::vector<models::MediaItem>> list_media_by_status(Connection& conn, const std::string& site_id,
+                                                            const std::string& sync_status)
+{
+    auto s = AMBREL_TRY(conn.prepare("SELECT * "
+                                     "FROM media_items "
+                                     "WHERE site_id = ?1 AND sync_status = ?2 "
+                                     "ORDER BY filename COLLATE NOCASE ASC"));
+    AMBREL_TRY(s.bind(1, site_id));
+    AMBREL_TRY(s.bind(2, sync_status));
+    return read_all(s);
+}
+
+Result<models::MediaItem> get_media(Connection& conn, const std::string& site_id, const std::string& media_item_id)
+{
+    auto s = AMBREL_TRY(conn.prepare("SELECT * "
+                                     "FROM media_items "
+                                     "WHERE site_id = ?1 AND id = ?2"));
+    AMBREL_TRY(s.bind(1, site_id));
+    AMBREL_TRY(s.bind(2, media_item_id));
+    auto item = AMBREL_TRY(read_first(s));
+    if (!item)
+        return fail(kNoRows);
+    return std::move(*item);
+}
+
+Result<std::optional<models::MediaItem>> find_media_by_local_path(Connection& conn, const std::string& site_id,
+                                                                  const std::string& local_path)
+{
+    auto s = AMBREL_TRY(conn.prepare("SELECT * "
+                                     "FROM media_items "
+                                     "WHERE site_id = ?1 AND local_path = ?2 "
+                                     "LIMIT 1"));
+    AMBREL_TRY(s.bind(1, site_id));
+    AMBREL_TRY(s.bind(2, local_path));
+    return read_first(s);
+}
+
+Result<std::optional<models::MediaItem>> find_media_by_attachment_id(Connection& conn, const std::string& site_id,
+                                                                     std::int64_t wp_attachment_id)
+{
+    auto s = AMBREL_TRY(conn.prepare("SELECT * "
+                                     "FROM media_items "
+                                     "WHERE site_id = ?1 AND wp_attachment_id = ?2 "
+                                     "LIMIT 1"));
+    AMBREL_TRY(s.bind(1, site_id));
+    AMBREL_TRY(s.bind(2, wp_attachment_id));
+    return read_first(s);
+}
+
+Status delete_media(Connection& conn, const std::string& site_id, const std::string& media_item_id)
+{
+    auto s = AMBREL_TRY(conn.prepare("DELETE FROM media_items WHERE site_id = ?1 AND id = ?2"));
+    AMBREL_TRY(s.bind(1, site_id));
+    AMBREL_TRY(s.bind(2, media_item_id));
+    return s.run();
+}
+
+Result<models::MediaItem> media_from_row(const Statement& row)
+{
+    models::MediaItem item;
+    // The integer columns are read first, then the rest in declared order.
+    if (const auto filesize = AMBREL_TRY(row.optional_integer("filesize")))
+        item.filesize = static_cast<std::uint64_t>(*filesize); // same 64 bits, read back as unsigned
+    if (const auto width = AMBREL_TRY(row.optional_integer("width")))
+        item.width = static_cast<std::uint32_t>(*width); // low 32 bits, no range check
+    if (const auto height = AMBREL_TRY(row.optional_integer("height")))
+        item.height = static_cast<std::uint32_t>(*height);
+    item.id = AMBREL_TRY(row.text("id"));
+    item.site_id = AMBREL_TRY(row.text("site_id"));
+    item.wp_attachment_id = AMBREL_TRY(row.optional_integer("wp_attachment_id"));
+    item.local_path = AMBREL_TRY(row.optional_text("local_path"));
+    item.remote_path = AMBREL_TRY(row.optional_text("remote_path"));
+    item.remote_url = AMBREL_TRY(row.optional_text("remote_url"));
+    item.thumbnail_url = AMBREL_TRY(row.optional_text("thumbnail_url"));
+    item.filename = AMBREL_TRY(row.text("filename"));
+    item.mime_type = AMBREL_TRY(row.optional_text("mime_type"));
+    item.file_hash = AMBREL_TRY(row.optional_text("file_hash"));
+    item.local_hash = AMBREL_TRY(row.optional_text("local_hash"));
+    item.remote_hash = AMBREL_TRY(row.optional_text("remote_hash"));
+    item.ignored_local_hash = AMBREL_TRY(row.optional_text("ignored_local_hash"));
+    item.ignored_remote_hash = AMBREL_TRY(row.optional_text("ignored_remote_hash"));
+    item.ignored_status = AMBREL_TRY(row.optional_text("ignored_status"));
+    item.ignored_at = AMBREL_TRY(row.optional_text("ignored_at"));
+    item.local_modified_at = AMBREL_TRY(row.optional_text("local_modified_at"));
+    item.remote_modified_at = AMBREL_TRY(row.optional_text("remote_modified_at"));
+    item.last_synced_at = AMBREL_TRY(row.optional_text("last_synced_at"));
+    item.sync_status = AMBREL_TRY(row.text("sync_status"));
+    item.conflict_state = AMBREL_TRY(row.optional_text("conflict_state"));
+    item.alt_text = AMBREL_TRY(row.text("alt_text"));
+    item.caption = AMBREL_TRY(row.text("caption"));
+    item.description = AMBREL_TRY(row.text("description"));
+    item.created_at = AMBREL_TRY(row.text("created_at"));
+    item.updated_at = AMBREL_TRY(row.text("updated_at"));
+    return item;
+}
+
+} // namespace ambrel::db

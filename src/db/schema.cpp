@@ -1,0 +1,176 @@
+#include "db/schema.hpp"
+
+#include <array>
+
+namespace ambrel::db {
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+PRAGMA foreign_keys = ON;
+
+CREATE TABLE IF NOT EXISTS sites (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    url TEXT NOT NULL,
+    local_root TEXT NOT NULL,
+    username TEXT NOT NULL,
+    site_icon_url TEXT,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS media_items (
+    id TEXT PRIMARY KEY,
+    site_id TEXT NOT NULL,
+    wp_attachment_id INTEGER,
+    local_path TEXT,
+    remote_path TEXT,
+    remote_url TEXT,
+    thumbnail_url TEXT,
+    filename TEXT NOT NULL,
+    mime_type TEXT,
+    file_hash TEXT,
+    local_hash TEXT,
+    remote_hash TEXT,
+    ignored_local_hash TEXT,
+    ignored_remote_hash TEXT,
+    ignored_status TEXT,
+    ignored_at TEXT,
+    filesize INTEGER,
+    local_modified_at TEXT,
+    remote_modified_at TEXT,
+    last_synced_at TEXT,
+    sync_status TEXT NOT NULL,
+    conflict_state TEXT,
+    alt_text TEXT NOT NULL DEFAULT '',
+    caption TEXT NOT NULL DEFAULT '',
+    description TEXT NOT NULL DEFAULT '',
+    width INTEGER,
+    height INTEGER,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    FOREIGN KEY(site_id) REFERENCES sites(id) ON DELETE CASCADE
+);
+
+CREATE TABLE IF NOT EXISTS site_settings (
+    site_id TEXT PRIMARY KEY,
+    auto_sync_mode TEXT NOT NULL DEFAULT 'push',
+    local_delete_behavior TEXT NOT NULL DEFAULT 'ask',
+    remote_delete_behavior TEXT NOT NULL DEFAULT 'ask',
+    remote_refresh_interval_seconds INTEGER NOT NULL DEFAULT 10,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    FOREIGN KEY(site_id) REFERENCES sites(id) ON DELETE CASCADE
+);
+
+CREATE TABLE IF NOT EXISTS sync_events (
+    id TEXT PRIMARY KEY,
+    site_id TEXT NOT NULL,
+    media_item_id TEXT,
+    event_type TEXT NOT NULL,
+    status TEXT NOT NULL,
+    message TEXT,
+    created_at TEXT NOT NULL,
+    FOREIGN KEY(site_id) REFERENCES sites(id) ON DELETE CASCADE
+);
+
+CREATE TABLE IF NOT EXISTS sync_queue (
+    id TEXT PRIMARY KEY,
+    site_id TEXT NOT NULL,
+    media_item_id TEXT,
+    action TEXT NOT NULL,
+    status TEXT NOT NULL,
+    attempts INTEGER NOT NULL DEFAULT 0,
+    last_error TEXT,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    FOREIGN KEY(site_id) REFERENCES sites(id) ON DELETE CASCADE
+);
+
+CREATE INDEX IF NOT EXISTS idx_media_items_site_id ON media_items(site_id);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_media_items_site_attachment
+    ON media_items(site_id, wp_attachment_id) WHERE wp_attachment_id IS NOT NULL;
+CREATE UNIQUE INDEX IF NOT EXISTS idx_media_items_site_local_path
+    ON media_items(site_id, local_path) WHERE local_path IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_sync_events_site_created ON sync_events(site_id, created_at DESC);
+)sql";
+
+struct ColumnMigration {
+    const char* table;
+    const char* column;
+    const char* definition;
+};
+
+// The only text ever spliced into SQL: fixed names and definitions.
+constexpr std::array<ColumnMigration, 8> kColumnMigrations{{
+    {"sites", "site_icon_url", "TEXT"},
+    {"media_items", "thumbnail_url", "TEXT"},
+    {"site_settings", "auto_sync_mode", "TEXT NOT NULL DEFAULT 'push'"},
+    {"site_settings", "remote_refresh_interval_seconds", "INTEGER NOT NULL DEFAULT 10"},
+    {"media_items", "ignored_local_hash", "TEXT"},
+    {"media_items", "ignored_remote_hash", "TEXT"},
+    {"media_items", "ignored_status", "TEXT"},
+    {"media_items", "ignored_at", "TEXT"},
+}};
+
+// PRAGMA user_version once the settings data migration has run on this database.
+constexpr std::int64_t kDataMigratedVersion = 1;
+
+} // namespace
+
+Status run_schema(Connection& conn) { return conn.execute_batch(kSchema); }
+
+Status add_column_if_missing(Connection& conn, const std::string& table, const std::string& column,
+                             const std::string& definition)
+{
+    auto info = AMBREL_TRY(conn.prepare("PRAGMA table_info(" + table + ")"));
+    while (AMBREL_TRY(info.step())) {
+        if (AMBREL_TRY(info.text_at(1)) == column)
+            return {};
+    }
+    auto alter = AMBREL_TRY(conn.prepare("ALTER TABLE " + table + " ADD COLUMN " + column + " " + definition));
+    return alter.run();
+}
+
+Status run_column_migrations(Connection& conn)
+{
+    for (const auto& m : kColumnMigrations)
+        AMBREL_TRY(add_column_if_missing(conn, m.table, m.column, m.definition));
+    return {};
+}
+
+Status run_data_migration(Connection& conn)
+{
+    // Settings rows holding "off" that were never edited since their first write become "push".
+    // This happens once per database: a user's own first save of "off" within the second the row
+    // was created also leaves created_at equal to updated_at, and that choice must survive
+    // restarts. The database keeps the fact that the migration ran in its user_version; a new
+    // database is marked at its first start too.
+    auto version_query = AMBREL_TRY(conn.prepare("PRAGMA user_version"));
+    if (!AMBREL_TRY(version_query.step()))
+        return fail("PRAGMA user_version returned no row");
+    const std::int64_t version = AMBREL_TRY(version_query.integer_at(0));
+    if (version >= kDataMigratedVersion)
+        return {};
+
+    AMBREL_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
+    auto migrated = conn.execute_batch("UPDATE site_settings SET auto_sync_mode = 'push' "
+                                       "WHERE auto_sync_mode = 'off' AND created_at = updated_at;"
+                                       "PRAGMA user_version = " + std::to_string(kDataMigratedVersion) + ";"
+                                       "COMMIT;");
+    if (!migrated) {
+        (void)conn.execute_batch("ROLLBACK");
+        return migrated;
+    }
+    return {};
+}
+
+Status migrate(Connection& conn)
+{
+    AMBREL_TRY(run_schema(conn));
+    AMBREL_TRY(run_column_migrations(conn));
+    return run_data_migration(conn);
+}
+
+} // namespace ambrel::db
