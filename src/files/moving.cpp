@@ -1,0 +1,126 @@
+#include "files/moving.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "files/content.hpp"
+#include "files/io_error.hpp"
+#include "files/paths.hpp"
+#include "files/whole_file.hpp"
+
+namespace ambrel::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned kMaxNumberedName = 999;
+
+bool is_regular_following_links(const fs::path& path)
+{
+    std::error_code error;
+    return check_no_nul(path) && fs::is_regular_file(path, error);
+}
+
+// Inside when both resolve and the source's canonical path starts with the folder's.
+bool is_inside(const fs::path& source, const fs::path& sync_root)
+{
+    std::error_code source_error, root_error;
+    fs::path canonical_source = fs::canonical(source, source_error);
+    fs::path canonical_root = fs::canonical(sync_root, root_error);
+    return !source_error && !root_error && starts_with_components(canonical_source, canonical_root);
+}
+
+} // namespace
+
+Status ensure_parent(const fs::path& path)
+{
+    AMBREL_TRY(check_no_nul(path));
+    fs::path parent = path.parent_path();
+    if (parent.empty())
+        return {};
+    std::error_code error;
+    fs::create_directories(parent, error);
+    if (error)
+        return fail(os_error_text(error));
+    return {};
+}
+
+Status remove_entry(const fs::path& path)
+{
+    AMBREL_TRY(check_no_nul(path));
+    if (::unlink(path.c_str()) != 0)
+        return fail(os_error_text(errno));
+    return {};
+}
+
+Status rename_or_copy(const fs::path& source, const fs::path& target)
+{
+    AMBREL_TRY(check_no_nul(source));
+    AMBREL_TRY(check_no_nul(target));
+    if (::rename(source.c_str(), target.c_str()) == 0)
+        return {};
+    AMBREL_TRY(copy_file_whole(source, target));
+    return remove_entry(source);
+}
+
+Result<fs::path> available_target_path(const fs::path& source, const fs::path& target)
+{
+    if (!something_at(target))
+        return target;
+    if (is_regular_following_links(source)) {
+        std::string source_hash = AMBREL_TRY(sha256_file(source));
+        std::string target_hash = AMBREL_TRY(sha256_file(target));
+        if (source_hash == target_hash) {
+            AMBREL_TRY(remove_entry(source));
+            return target;
+        }
+    }
+    for (unsigned n = 1; n <= kMaxNumberedName; ++n) {
+        fs::path candidate = numbered_path(target, n);
+        if (!something_at(candidate))
+            return candidate;
+    }
+    return fail("Could not find a free trash filename for " + path_to_string(target) + ".");
+}
+
+Status place_file_in_sync_root(const fs::path& source, const fs::path& target, const fs::path& sync_root)
+{
+    if (!is_regular_following_links(source))
+        return fail(path_to_string(source) + " is not a file.");
+    AMBREL_TRY(check_no_nul(target));
+    if (same_file(source, target))
+        return {};
+    bool inside = is_inside(source, sync_root);
+    if (!something_at(target)) {
+        AMBREL_TRY(ensure_parent(target));
+        return inside ? rename_or_copy(source, target) : copy_file_whole(source, target);
+    }
+    std::string source_hash = AMBREL_TRY(sha256_file(source));
+    std::string target_hash = AMBREL_TRY(sha256_file(target));
+    if (source_hash != target_hash)
+        return fail(path_to_string(target) + " already exists with different contents.");
+    if (inside)
+        return remove_entry(source);
+    return {};
+}
+
+Result<std::optional<fs::path>> move_file(const fs::path& source, const fs::path& target)
+{
+    AMBREL_TRY(check_no_nul(source));
+    AMBREL_TRY(check_no_nul(target));
+    if (!something_at(source))
+        return std::optional<fs::path>();
+    if (same_file(source, target))
+        return std::optional<fs::path>(target);
+    fs::path final_path = AMBREL_TRY(available_target_path(source, target));
+    if (!something_at(source))
+        return std::optional<fs::path>(final_path);
+    AMBREL_TRY(ensure_parent(final_path));
+    AMBREL_TRY(rename_or_copy(source, final_path));
+    return std::optional<fs::path>(final_path);
+}
+
+} // namespace ambrel::files

@@ -1,0 +1,242 @@
+#include "files/paths.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "files/io_error.hpp"
+
+namespace ambrel::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_blank(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    });
+}
+
+// The final name of a path when it is a real name (not "..", not the root).
+std::optional<std::string_view> final_name(std::string_view path)
+{
+    auto parts = path_components(path);
+    if (parts.empty())
+        return std::nullopt;
+    std::string_view last = parts.back();
+    if (last == "/" || last == "." || last == "..")
+        return std::nullopt;
+    return last;
+}
+
+// Length of the valid UTF-8 sequence at the start of `bytes`, or the negative length of
+// the longest invalid prefix that counts as one replaced sequence.
+int utf8_sequence(std::string_view bytes)
+{
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    unsigned char lead = byte(0);
+    if (lead < 0x80)
+        return 1;
+    int width;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        width = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        width = 3;
+        if (lead == 0xE0)
+            low = 0xA0;
+        if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        width = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        return -1;
+    }
+    if (bytes.size() < 2 || byte(1) < low || byte(1) > high)
+        return -1;
+    for (int i = 2; i < width; ++i) {
+        if (bytes.size() <= static_cast<std::size_t>(i) || byte(i) < 0x80 || byte(i) > 0xBF)
+            return -i;
+    }
+    return width;
+}
+
+} // namespace
+
+std::vector<std::string_view> path_components(std::string_view path)
+{
+    std::vector<std::string_view> parts;
+    std::size_t i = 0;
+    if (!path.empty() && path.front() == '/') {
+        parts.emplace_back("/");
+        i = path.find_first_not_of('/');
+        if (i == std::string_view::npos)
+            return parts;
+    }
+    while (i < path.size()) {
+        std::size_t end = path.find('/', i);
+        if (end == std::string_view::npos)
+            end = path.size();
+        std::string_view part = path.substr(i, end - i);
+        if (!part.empty() && (part != "." || (i == 0 && parts.empty())))
+            parts.push_back(part);
+        i = end + 1;
+    }
+    return parts;
+}
+
+bool same_components(const fs::path& a, const fs::path& b)
+{
+    return path_components(a.native()) == path_components(b.native());
+}
+
+bool starts_with_components(const fs::path& path, const fs::path& root)
+{
+    auto parts = path_components(path.native());
+    auto prefix = path_components(root.native());
+    return prefix.size() <= parts.size() && std::equal(prefix.begin(), prefix.end(), parts.begin());
+}
+
+std::string filename_from_relative_path(std::string_view relative_path)
+{
+    std::size_t start = relative_path.find_first_not_of('/');
+    if (start == std::string_view::npos)
+        return kFallbackName;
+    auto name = final_name(relative_path.substr(start));
+    if (!name || is_blank(*name))
+        return kFallbackName;
+    std::string result(*name);
+    std::replace(result.begin(), result.end(), '\0', '_');
+    return result;
+}
+
+fs::path media_local_path(std::string_view sync_root, std::string_view relative_path)
+{
+    return fs::path(sync_root) / filename_from_relative_path(relative_path);
+}
+
+fs::path trash_media_local_path(std::string_view sync_root, std::string_view relative_path)
+{
+    return fs::path(sync_root) / kTrashFolder / filename_from_relative_path(relative_path);
+}
+
+bool is_in_trash(std::string_view sync_root, const fs::path& path)
+{
+    return starts_with_components(path, fs::path(sync_root) / kTrashFolder);
+}
+
+std::optional<std::string> relative_upload_path(const fs::path& sync_root, const fs::path& path)
+{
+    auto parts = path_components(path.native());
+    auto prefix = path_components(sync_root.native());
+    if (prefix.size() > parts.size() || !std::equal(prefix.begin(), prefix.end(), parts.begin()))
+        return std::nullopt;
+    std::string relative;
+    for (std::size_t i = prefix.size(); i < parts.size(); ++i) {
+        if (!relative.empty())
+            relative += '/';
+        relative += to_utf8_lossy(parts[i]);
+    }
+    return relative;
+}
+
+bool is_valid_utf8(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        int n = utf8_sequence(bytes);
+        if (n < 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string to_utf8_lossy(std::string_view bytes)
+{
+    std::string text;
+    text.reserve(bytes.size());
+    while (!bytes.empty()) {
+        int n = utf8_sequence(bytes);
+        if (n > 0) {
+            text.append(bytes.substr(0, static_cast<std::size_t>(n)));
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        } else {
+            text += "\xEF\xBF\xBD";
+            bytes.remove_prefix(static_cast<std::size_t>(-n));
+        }
+    }
+    return text;
+}
+
+std::string path_to_string(const fs::path& path)
+{
+    return to_utf8_lossy(path.native());
+}
+
+bool is_media_candidate(const fs::path& path)
+{
+    if (!check_no_nul(path))
+        return false;
+    std::error_code error;
+    if (!fs::is_regular_file(path, error))
+        return false;
+    auto name = final_name(path.native());
+    return name && is_valid_utf8(*name) && name->front() != '.' && *name != "Thumbs.db";
+}
+
+bool same_file(const fs::path& a, const fs::path& b)
+{
+    if (!check_no_nul(a) || !check_no_nul(b))
+        return false;
+    std::error_code error_a, error_b;
+    fs::path canonical_a = fs::canonical(a, error_a);
+    fs::path canonical_b = fs::canonical(b, error_b);
+    return !error_a && !error_b && canonical_a == canonical_b;
+}
+
+fs::path numbered_path(const fs::path& desired, unsigned n)
+{
+    std::string_view stem = kFallbackName;
+    std::string suffix;
+    if (auto name = final_name(desired.native())) {
+        std::size_t dot = name->rfind('.');
+        std::string_view name_stem = *name;
+        if (dot != std::string_view::npos && dot != 0) {
+            name_stem = name->substr(0, dot);
+            std::string_view extension = name->substr(dot + 1);
+            if (is_valid_utf8(extension))
+                suffix = "." + std::string(extension);
+        }
+        if (is_valid_utf8(name_stem))
+            stem = name_stem;
+    }
+    std::string file = std::string(stem) + "-" + std::to_string(n) + suffix;
+    fs::path parent = desired.has_filename() ? desired.parent_path() : desired.parent_path().parent_path();
+    return parent.empty() ? fs::path(file) : parent / file;
+}
+
+bool something_at(const fs::path& path)
+{
+    if (!check_no_nul(path))
+        return true;
+    struct stat info;
+    if (::lstat(path.c_str(), &info) == 0)
+        return true;
+    return errno != ENOENT && errno != ENOTDIR;
+}
+
+Status check_no_nul(const fs::path& path)
+{
+    if (path.native().find('\0') != std::string::npos)
+        return fail(kNulInPath);
+    return {};
+}
+
+} // namespace ambrel::files

@@ -1,0 +1,174 @@
+#include "files/whole_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <utility>
+
+#include "files/io_error.hpp"
+#include "files/paths.hpp"
+
+namespace ambrel::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kCreateAttempts = 16;
+constexpr std::size_t kCopyChunk = 1 << 20;
+
+std::string random_hex(std::size_t bytes)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::random_device random;
+    std::string text;
+    for (std::size_t i = 0; i < bytes; ++i) {
+        unsigned value = random() & 0xFF;
+        text += kHex[value >> 4];
+        text += kHex[value & 0x0F];
+    }
+    return text;
+}
+
+Status copy_with_read_write(int from, int to)
+{
+    auto buffer = std::make_unique_for_overwrite<char[]>(kCopyChunk);
+    for (;;) {
+        ssize_t n = ::read(from, buffer.get(), kCopyChunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(os_error_text(errno));
+        if (n == 0)
+            return {};
+        std::size_t done = 0;
+        while (done < static_cast<std::size_t>(n)) {
+            ssize_t written = ::write(to, buffer.get() + done, static_cast<std::size_t>(n) - done);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written < 0)
+                return fail(os_error_text(errno));
+            done += static_cast<std::size_t>(written);
+        }
+    }
+}
+
+// Copies in the kernel where it can, otherwise through a buffer.
+Status copy_contents(int from, int to)
+{
+    bool copied_any = false;
+    for (;;) {
+        ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, kCopyChunk * 64, 0);
+        if (n > 0) {
+            copied_any = true;
+            continue;
+        }
+        if (n == 0)
+            return {};
+        if (errno == EINTR)
+            continue;
+        if (!copied_any && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
+            return copy_with_read_write(from, to);
+        return fail(os_error_text(errno));
+    }
+}
+
+} // namespace
+
+WholeFileWriter::WholeFileWriter(fs::path destination, fs::path temp_path, UniqueFd fd)
+    : destination_(std::move(destination)), temp_path_(std::move(temp_path)), fd_(std::move(fd))
+{
+}
+
+WholeFileWriter::WholeFileWriter(WholeFileWriter&& other) noexcept
+    : destination_(std::move(other.destination_)), temp_path_(std::move(other.temp_path_)),
+      fd_(std::move(other.fd_)), pending_(std::exchange(other.pending_, false))
+{
+}
+
+WholeFileWriter::~WholeFileWriter()
+{
+    discard();
+}
+
+void WholeFileWriter::discard()
+{
+    if (!pending_)
+        return;
+    pending_ = false;
+    fd_.reset();
+    ::unlink(temp_path_.c_str());
+}
+
+Result<WholeFileWriter> WholeFileWriter::create(const fs::path& destination)
+{
+    AMBREL_TRY(check_no_nul(destination));
+    fs::path folder = destination.parent_path();
+    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+        fs::path temp = folder / (".ambrel-" + random_hex(8) + ".part");
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            return WholeFileWriter(destination, std::move(temp), UniqueFd(fd));
+        if (errno != EEXIST)
+            return fail(os_error_text(errno));
+    }
+    return fail(os_error_text(EEXIST));
+}
+
+Status WholeFileWriter::write(const void* data, std::size_t size)
+{
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t written = ::write(fd_.get(), bytes, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return fail(os_error_text(errno));
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return {};
+}
+
+Status WholeFileWriter::commit()
+{
+    if (!pending_ || !fd_)
+        return fail(os_error_text(EBADF));
+    if (fd_.close() != 0) {
+        int error = errno;
+        discard();
+        return fail(os_error_text(error));
+    }
+    if (::rename(temp_path_.c_str(), destination_.c_str()) != 0) {
+        int error = errno;
+        discard();
+        return fail(os_error_text(error));
+    }
+    pending_ = false;
+    return {};
+}
+
+Status copy_file_whole(const fs::path& source, const fs::path& target)
+{
+    AMBREL_TRY(check_no_nul(source));
+    UniqueFd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!from)
+        return fail(os_error_text(errno));
+    struct stat info;
+    if (::fstat(from.get(), &info) != 0)
+        return fail(os_error_text(errno));
+    if (!S_ISREG(info.st_mode))
+        return fail("the source path is neither a regular file nor a symlink to a regular file");
+    WholeFileWriter writer = AMBREL_TRY(WholeFileWriter::create(target));
+    AMBREL_TRY(copy_contents(from.get(), writer.fd()));
+    if (::fchmod(writer.fd(), info.st_mode & 07777) != 0)
+        return fail(os_error_text(errno));
+    return writer.commit();
+}
+
+} // namespace ambrel::files
