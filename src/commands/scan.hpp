@@ -1,0 +1,33 @@
+#pragma once
+// The folder scan: brings one site's media rows in line with the media files in its sync folder,
+// and the recursive walk it shares with the import.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "models/records.hpp"
+#include "models/result.hpp"
+#include "state/app_state.hpp"
+
+namespace ambrel::commands {
+
+// Every media candidate below `root` (the root itself followed when it is a link), depth first, a
+// folder's entries in the order the file system lists them. Links below the root are never
+// followed into; a link to a regular file counts as a candidate. Unreadable entries are skipped.
+// `enter` decides whether a folder is walked into (every folder when empty).
+std::vector<std::filesystem::path>
+media_candidates_below(const std::filesystem::path& root,
+                       const std::function<bool(const std::filesystem::path&)>& enter = {});
+
+// Creates the sync folder and its "Trash" subfolder with any missing parents.
+Status ensure_sync_folders(const std::filesystem::path& local_root);
+
+// Adds a row for every new media file, re-evaluates every known one, removes unscaled originals
+// that no linked row owns, marks the rows of vanished linked files "pending_delete" and deletes
+// the rows of vanished unlinked ones. Holds the database lock for its whole run. Answers the
+// site's media list.
+Result<std::vector<models::MediaItem>> scan_local_folder(AppState& state, const std::string& site_id);
+
+} // namespace ambrel::commands
