@@ -1,12 +1,260 @@
+// The HTTP client over libcurl. This is the only file that includes curl.h.
+//
+// Each request runs on an easy handle taken from a small pool: a handle keeps its idle
+// connections after the request, so the next request to the same host reuses them. DNS
+// answers and TLS sessions are shared by all handles through one share object.
+
 #include "wp/http_client.hpp"
+
+#include <cerrno>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include <curl/curl.h>
 
+#include "wp/file_form.hpp"
+
 namespace ambrel::wp {
+namespace {
+
+constexpr std::string_view kBuilderError = "builder error";
+constexpr std::string_view kSendError = "error sending request";
+constexpr std::string_view kRedirectError = "error following redirect";
+constexpr std::string_view kBodyError = "request or response body error";
+constexpr std::string_view kDecodeError = "error decoding response body";
+constexpr long kMaxRedirects = 10;
+constexpr std::size_t kMaxIdleHandles = 16;
+// curl has no "never" for the connect phase (0 means its default of 300 s): a year stands in.
+constexpr long kConnectTimeoutMs = 365L * 24 * 3600 * 1000;
+
+std::string with_url(std::string_view phrase, std::string_view url)
+{
+    std::string text(phrase);
+    if (!url.empty())
+        text.append(" for url (").append(url).append(")");
+    return text;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct ShareDeleter {
+    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+using Share = std::unique_ptr<CURLSH, ShareDeleter>;
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct MimeDeleter {
+    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+using Mime = std::unique_ptr<curl_mime, MimeDeleter>;
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct CurlText {
+    char* text = nullptr;
+    ~CurlText() { curl_free(text); }
+};
+
+Status append_header(Slist& list, const char* line)
+{
+    curl_slist* grown = curl_slist_append(list.get(), line);
+    if (!grown)
+        return fail(std::string(kBuilderError));
+    list.release();
+    list.reset(grown);
+    return {};
+}
+
+// Streams a file part from its open descriptor, reading at explicit offsets so that curl
+// can rewind (e.g. to resend after a redirect).
+struct FilePartReader {
+    int fd = -1;
+    std::uint64_t size = 0;
+    std::uint64_t offset = 0;
+};
+
+size_t read_file_part(char* buffer, size_t size, size_t count, void* arg)
+{
+    auto* reader = static_cast<FilePartReader*>(arg);
+    std::uint64_t left = reader->size - reader->offset;
+    size_t want = static_cast<size_t>(std::min<std::uint64_t>(left, size * count));
+    if (want == 0)
+        return 0;
+    for (;;) {
+        ssize_t got = ::pread(reader->fd, buffer, want, static_cast<off_t>(reader->offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)  // an error, or the file shrank since the form was built
+            return CURL_READFUNC_ABORT;
+        reader->offset += static_cast<std::uint64_t>(got);
+        return static_cast<size_t>(got);
+    }
+}
+
+int seek_file_part(void* arg, curl_off_t offset, int origin)
+{
+    auto* reader = static_cast<FilePartReader*>(arg);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > reader->size)
+        return CURL_SEEKFUNC_CANTSEEK;
+    reader->offset = static_cast<std::uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+struct Transfer {
+    CURL* handle = nullptr;
+    const BodySink* sink = nullptr;
+    OtherBody other = OtherBody::read;
+    StreamedResponse* response = nullptr;
+    std::optional<std::string> sink_failure;
+    bool skipped = false;
+};
+
+size_t write_body(char* data, size_t size, size_t count, void* arg)
+{
+    auto* transfer = static_cast<Transfer*>(arg);
+    size_t length = size * count;
+    long code = 0;
+    curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200 && code <= 299) {
+        auto taken = (*transfer->sink)(std::string_view(data, length));
+        if (!taken) {
+            transfer->sink_failure = std::move(taken).error();
+            return 0;
+        }
+        return length;
+    }
+    if (transfer->other == OtherBody::skip) {
+        transfer->skipped = true;
+        return 0;
+    }
+    transfer->response->body.append(data, length);
+    return length;
+}
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* arg);
+void unlock_share(CURL*, curl_lock_data data, void* arg);
+
+} // namespace
 
 struct HttpClient::Impl {
     std::string user_agent;
+    Share share;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+    std::mutex pool_mutex;
+    std::vector<Easy> idle;
+
+    Easy take()
+    {
+        {
+            std::lock_guard lock(pool_mutex);
+            if (!idle.empty()) {
+                Easy handle = std::move(idle.back());
+                idle.pop_back();
+                curl_easy_reset(handle.get());  // keeps its live connections
+                return handle;
+            }
+        }
+        return Easy(curl_easy_init());
+    }
+
+    void give_back(Easy handle)
+    {
+        std::lock_guard lock(pool_mutex);
+        if (idle.size() < kMaxIdleHandles)
+            idle.push_back(std::move(handle));
+    }
 };
+
+namespace {
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* arg)
+{
+    static_cast<HttpClient::Impl*>(arg)->share_locks[data].lock();
+}
+
+void unlock_share(CURL*, curl_lock_data data, void* arg)
+{
+    static_cast<HttpClient::Impl*>(arg)->share_locks[data].unlock();
+}
+
+bool is_control_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+// Percent-escapes what may not stand in a URL's path, query or fragment as the URL
+// Standard writes it: controls, space, non-ASCII bytes and " < > ` { }.
+std::string escape_url_bytes(std::string_view text)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`' ||
+            c == '{' || c == '}') {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+Result<std::string> normalize_url(std::string_view text)
+{
+    // Leading and trailing controls and spaces go, tabs and newlines anywhere are dropped.
+    while (!text.empty() && is_control_or_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_control_or_space(text.back()))
+        text.remove_suffix(1);
+    std::string cleaned;
+    cleaned.reserve(text.size());
+    for (char c : text)
+        if (c != '\t' && c != '\n' && c != '\r')
+            cleaned += c;
+
+    Url url(curl_url());
+    if (!url)
+        return fail(std::string(kBuilderError));
+    if (curl_url_set(url.get(), CURLUPART_URL, cleaned.c_str(),
+                     CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) != CURLUE_OK)
+        return fail(std::string(kBuilderError));
+    CurlText host;
+    if (curl_url_get(url.get(), CURLUPART_HOST, &host.text, 0) == CURLUE_OK && host.text) {
+        std::string lower(host.text);
+        std::ranges::transform(lower, lower.begin(), [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        });
+        if (curl_url_set(url.get(), CURLUPART_HOST, lower.c_str(), 0) != CURLUE_OK)
+            return fail(std::string(kBuilderError));
+    }
+    CurlText whole, scheme;
+    if (curl_url_get(url.get(), CURLUPART_URL, &whole.text, CURLU_NO_DEFAULT_PORT) != CURLUE_OK ||
+        curl_url_get(url.get(), CURLUPART_SCHEME, &scheme.text, 0) != CURLUE_OK)
+        return fail(std::string(kBuilderError));
+    std::string normalized = escape_url_bytes(whole.text);
+    std::string_view kind(scheme.text);
+    if (kind != "http" && kind != "https")
+        return fail(with_url(kBuilderError, normalized));
+    return normalized;
+}
 
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpClient::~HttpClient() = default;
@@ -18,9 +266,190 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create()
         return fail(curl_easy_strerror(global));
     auto impl = std::make_unique<Impl>();
     impl->user_agent = kUserAgent;
+    impl->share.reset(curl_share_init());
+    if (!impl->share)
+        return fail(std::string(kBuilderError));
+    CURLSH* share = impl->share.get();
+    if (curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock_share) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock_share) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_USERDATA, impl.get()) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)
+        return fail(std::string(kBuilderError));
     return std::unique_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
 const std::string& HttpClient::user_agent() const { return impl_->user_agent; }
+
+Result<Response> HttpClient::send(const Request& request)
+{
+    std::string body;
+    BodySink collect = [&body](std::string_view chunk) -> Status {
+        body.append(chunk);
+        return {};
+    };
+    StreamedResponse streamed = AMBREL_TRY(send_streaming(request, collect, OtherBody::read));
+    Response response{streamed.status, std::move(streamed.url), std::move(streamed.body)};
+    if (response.status >= 200 && response.status <= 299)
+        response.body = std::move(body);
+    return response;
+}
+
+Result<StreamedResponse> HttpClient::send_streaming(const Request& request, const BodySink& sink,
+                                                    OtherBody other)
+{
+    const std::string url = AMBREL_TRY(normalize_url(request.url));
+    const std::string builder_failure = with_url(kBuilderError, url);
+
+    Easy easy = impl_->take();
+    if (!easy)
+        return fail(builder_failure);
+    CURL* handle = easy.get();
+    bool setup_ok = true;
+    auto set = [&](CURLoption option, auto value) {
+        if (curl_easy_setopt(handle, option, value) != CURLE_OK)
+            setup_ok = false;
+    };
+
+    StreamedResponse response;
+    Transfer transfer{handle, &sink, other, &response, std::nullopt, false};
+
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_SHARE, impl_->share.get());
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, kMaxRedirects);
+    set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    set(CURLOPT_USERAGENT, impl_->user_agent.c_str());
+    set(CURLOPT_WRITEFUNCTION, write_body);
+    set(CURLOPT_WRITEDATA, &transfer);
+
+    Slist headers;
+    auto header = [&](const char* line) {
+        if (!append_header(headers, line))
+            setup_ok = false;
+    };
+    header("Accept: */*");
+    header("Expect:");  // send bodies at once, without waiting for "100 Continue"
+
+    if (request.auth) {
+        // Sent with the first request; curl keeps it from any other scheme, host or port a
+        // redirect leads to (CURLOPT_UNRESTRICTED_AUTH stays off).
+        set(CURLOPT_HTTPAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
+        set(CURLOPT_USERNAME, request.auth->user.c_str());
+        set(CURLOPT_PASSWORD, request.auth->password.c_str());
+        set(CURLOPT_UNRESTRICTED_AUTH, 0L);
+    }
+
+    Mime mime;
+    FilePartReader reader;
+    const bool has_body = request.form || !request.body.empty();
+    if (request.form) {
+        mime.reset(curl_mime_init(handle));
+        curl_mimepart* part = mime ? curl_mime_addpart(mime.get()) : nullptr;
+        if (!part)
+            return fail(builder_failure);
+        // The part's headers are written by us, byte for byte; curl adds none of its own.
+        Slist part_headers;
+        std::string lines = request.form->part_headers();
+        std::size_t start = 0;
+        while (start < lines.size()) {
+            std::size_t end = lines.find("\r\n", start);
+            std::string line = lines.substr(start, end - start);
+            if (!append_header(part_headers, line.c_str()))
+                return fail(builder_failure);
+            start = end + 2;
+        }
+        if (curl_mime_headers(part, part_headers.get(), 1) != CURLE_OK)
+            return fail(builder_failure);
+        part_headers.release();
+        if (request.form->contents) {
+            const std::string& bytes = *request.form->contents;
+            if (curl_mime_data(part, bytes.data(), bytes.size()) != CURLE_OK)
+                return fail(builder_failure);
+        } else {
+            reader = FilePartReader{request.form->file.get(), request.form->size, 0};
+            if (curl_mime_data_cb(part, static_cast<curl_off_t>(request.form->size), read_file_part,
+                                  seek_file_part, nullptr, &reader) != CURLE_OK)
+                return fail(builder_failure);
+        }
+        set(CURLOPT_MIMEPOST, mime.get());
+    } else if (!request.body.empty()) {
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        set(CURLOPT_POSTFIELDS, request.body.data());
+        std::string type = "Content-Type: " + request.content_type;
+        header(type.c_str());
+    }
+
+    if (request.method == "GET") {
+        if (!has_body)
+            set(CURLOPT_HTTPGET, 1L);
+        else
+            set(CURLOPT_CUSTOMREQUEST, "GET");
+    } else if (request.method == "POST") {
+        if (!has_body) {
+            // An empty body with "Content-Length: 0" and no content type.
+            set(CURLOPT_POSTFIELDSIZE, 0L);
+            set(CURLOPT_POSTFIELDS, "");
+            header("Content-Type:");
+        }
+    } else {
+        set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    set(CURLOPT_HTTPHEADER, headers.get());
+    if (!setup_ok)
+        return fail(builder_failure);
+
+    CURLcode code = curl_easy_perform(handle);
+
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    char* effective = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
+    response.status = status;
+    response.url = effective ? effective : url;
+    // The handle goes back to the pool with its connections; the form dies with it here.
+    curl_easy_setopt(handle, CURLOPT_MIMEPOST, static_cast<curl_mime*>(nullptr));
+    mime.reset();
+    impl_->give_back(std::move(easy));
+
+    if (code == CURLE_OK)
+        return response;
+    if (code == CURLE_WRITE_ERROR && transfer.sink_failure)
+        return fail(*transfer.sink_failure);
+    if (code == CURLE_WRITE_ERROR && transfer.skipped)
+        return response;
+
+    std::string_view phrase = kSendError;
+    bool redirect_pending = status >= 300 && status <= 399;
+    switch (code) {
+    case CURLE_TOO_MANY_REDIRECTS:
+        phrase = kRedirectError;
+        break;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+        phrase = redirect_pending ? kRedirectError : kBuilderError;
+        break;
+    case CURLE_BAD_CONTENT_ENCODING:
+        phrase = kDecodeError;
+        break;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_READ_ERROR:
+    case CURLE_WRITE_ERROR:
+    case CURLE_ABORTED_BY_CALLBACK:
+    case CURLE_SEND_FAIL_REWIND:
+        phrase = kBodyError;
+        break;
+    case CURLE_RECV_ERROR:
+        phrase = status != 0 ? kBodyError : kSendError;
+        break;
+    default:
+        phrase = redirect_pending ? kRedirectError : kSendError;
+        break;
+    }
+    return fail(with_url(phrase, response.url));
+}
 
 } // namespace ambrel::wp

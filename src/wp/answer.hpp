@@ -1,0 +1,33 @@
+#pragma once
+// Addresses of the plugin's endpoints and the texts made from an answer that failed:
+// "WordPress returned HTTP {status}: {body}" and its parts.
+
+#include <string>
+#include <string_view>
+
+namespace ambrel::wp {
+
+inline constexpr std::string_view kPluginBase = "/wp-json/ambrel/v1";
+
+// The site URL without its trailing "/" characters, then "/wp-json/ambrel/v1", then `path`.
+// Nothing else is trimmed or escaped.
+std::string endpoint_url(std::string_view site_url, std::string_view path);
+
+// The standard reason phrase of a status code, or "" for a code without one.
+std::string_view reason_phrase(long code);
+
+// "{code} {reason phrase}", or "{code} <unknown status code>".
+std::string status_text(long code);
+
+// UTF-8 text of raw bytes, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// The error-body excerpt: Unicode white space trimmed from both ends; a result longer than 500
+// bytes is cut to its longest beginning of at most 500 bytes that ends on a character boundary,
+// followed by "...". `text` must be valid UTF-8 (see utf8_lossy).
+std::string trim_body(std::string_view text);
+
+// "WordPress returned HTTP {status}: {excerpt of the body}".
+std::string wordpress_status_message(long code, std::string_view body);
+
+} // namespace ambrel::wp
