@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "models/json.hpp"
+#include "support/result_text.hpp"
 
 using namespace ambrel::models;
 using nlohmann::json;
@@ -114,7 +115,7 @@ TEST(JsonReader, ProgrammaticSignedIntegersFollowTheSameRules)
     ASSERT_TRUE(read_site_settings_input(value).has_value());
     EXPECT_EQ(read_site_settings_input(value)->remote_refresh_interval_seconds, 15u);
     value["remote_refresh_interval_seconds"] = std::int64_t{-7};
-    EXPECT_EQ(read_site_settings_input(value).error(), "invalid value: integer `-7`, expected u32");
+    EXPECT_EQ(ambrel::test::error_text(read_site_settings_input(value)), "invalid value: integer `-7`, expected u32");
 }
 
 TEST(JsonReader, DescribesFloatsLikeTheReaderMessages)

@@ -1,0 +1,240 @@
+// The media_items store on a real database file.
+#include "db/db_fixture.hpp"
+#include "support/result_text.hpp"
+
+#include <algorithm>
+
+#include "db/media.hpp"
+
+using namespace ambrel;
+using ambrel::test::sample_item;
+
+namespace {
+
+class MediaStore : public test::DbTest {
+protected:
+    void SetUp() override
+    {
+        DbTest::SetUp();
+        add_site("s1");
+        add_site("s2");
+    }
+
+    void store(const models::MediaItem& item)
+    {
+        auto stored = db::upsert_media(conn, item);
+        ASSERT_TRUE(stored.has_value()) << stored.error();
+    }
+
+    std::vector<std::string> listed_names(const std::string& site)
+    {
+        std::vector<std::string> names;
+        auto items = db::list_media(conn, site);
+        EXPECT_TRUE(items.has_value()) << items.error();
+        for (const auto& item : items.value_or(std::vector<models::MediaItem>{}))
+            names.push_back(item.filename + ":" + item.sync_status);
+        return names;
+    }
+};
+
+models::MediaItem full_item()
+{
+    auto item = sample_item("s1", "m1", "photo.jpg", "pending_replace");
+    item.wp_attachment_id = -5;
+    item.local_path = "/sync/s1/photo.jpg";
+    item.remote_path = "2026/01/photo.jpg";
+    item.remote_url = "https://s1.test/photo.jpg";
+    item.thumbnail_url = "https://s1.test/photo-150x150.jpg";
+    item.mime_type = "image/jpeg";
+    item.file_hash = "sha256:aa";
+    item.local_hash = "sha256:bb";
+    item.remote_hash = "sha256:cc";
+    item.ignored_local_hash = "sha256:bb";
+    item.ignored_remote_hash = "sha256:cc";
+    item.ignored_status = "conflict";
+    item.ignored_at = "2026-01-03T00:00:00Z";
+    item.filesize = 18446744073709551615ULL;
+    item.local_modified_at = "2026-01-02T00:00:00Z";
+    item.remote_modified_at = "2026-01-02T00:00:01Z";
+    item.last_synced_at = "2026-01-02T00:00:02Z";
+    item.alt_text = "alt";
+    item.caption = "caption";
+    item.description = "déscription";
+    item.width = 4000;
+    item.height = 0;
+    return item;
+}
+
+} // namespace
+
+TEST_F(MediaStore, EveryFieldRoundTrips)
+{
+    const auto item = full_item();
+    store(item);
+    EXPECT_EQ(db::get_media(conn, "s1", "m1").value(), item);
+
+    const auto bare = sample_item("s1", "m2", "bare.png");
+    store(bare);
+    const auto read = db::get_media(conn, "s1", "m2");
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(*read, bare);
+    EXPECT_FALSE(read->width || read->height || read->filesize);
+}
+
+TEST_F(MediaStore, UpsertOfAnExistingIdKeepsItsSiteAndCreatedAt)
+{
+    store(sample_item("s1", "m1", "a.jpg"));
+    auto moved = full_item();
+    moved.site_id = "s2";
+    moved.created_at = "2030-01-01T00:00:00Z";
+    moved.updated_at = "2030-01-02T00:00:00Z";
+    store(moved);
+
+    EXPECT_EQ(test::error_text(db::get_media(conn, "s2", "m1")), "Query returned no rows");
+    auto expected = moved;
+    expected.site_id = "s1";
+    expected.created_at = "2026-01-01T00:00:00Z";
+    EXPECT_EQ(db::get_media(conn, "s1", "m1").value(), expected);
+}
+
+TEST_F(MediaStore, UniqueConstraintsPerSiteWithSqliteTexts)
+{
+    auto first = sample_item("s1", "m1", "a.jpg");
+    first.local_path = "/sync/a.jpg";
+    first.wp_attachment_id = 7;
+    store(first);
+
+    auto same_path = sample_item("s1", "m2", "a.jpg");
+    same_path.local_path = "/sync/a.jpg";
+    EXPECT_EQ(test::error_text(db::upsert_media(conn, same_path)),
+              "UNIQUE constraint failed: media_items.site_id, media_items.local_path");
+
+    auto same_attachment = sample_item("s1", "m3", "b.jpg");
+    same_attachment.wp_attachment_id = 7;
+    EXPECT_EQ(test::error_text(db::upsert_media(conn, same_attachment)),
+              "UNIQUE constraint failed: media_items.site_id, media_items.wp_attachment_id");
+    EXPECT_EQ(test::count_rows(conn, "SELECT COUNT(*) FROM media_items"), 1);
+
+    // Other sites and absent values are not constrained.
+    same_path.site_id = "s2";
+    store(same_path);
+    store(sample_item("s1", "m4", "c.jpg"));
+    store(sample_item("s1", "m5", "d.jpg"));
+
+    EXPECT_EQ(test::error_text(db::upsert_media(conn, sample_item("ghost", "m6", "e.jpg"))), "FOREIGN KEY constraint failed");
+}
+
+TEST_F(MediaStore, ListingOrderRanksStatesThenNamesIgnoringCase)
+{
+    store(sample_item("s1", "1", "a.jpg", "synced"));
+    store(sample_item("s1", "2", "b.jpg", "pending_download"));
+    store(sample_item("s1", "3", "c.jpg", "pending_replace"));
+    store(sample_item("s1", "4", "d.jpg", "pending_upload"));
+    store(sample_item("s1", "5", "e.jpg", "error"));
+    store(sample_item("s1", "6", "f.jpg", "conflict"));
+    store(sample_item("s1", "7", "z.jpg", "pending_download"));
+    store(sample_item("s1", "8", "a.jpg", "trashed"));
+    store(sample_item("s1", "9", "C.jpg", "synced"));
+    store(sample_item("s1", "10", "b.jpg", "synced"));
+    store(sample_item("s2", "11", "0.jpg", "conflict"));
+
+    const auto names = listed_names("s1");
+    ASSERT_EQ(names.size(), 10u);
+    const std::vector<std::string> ranked(names.begin(), names.begin() + 6);
+    EXPECT_EQ(ranked, (std::vector<std::string>{"f.jpg:conflict", "e.jpg:error", "d.jpg:pending_upload",
+                                                "c.jpg:pending_replace", "b.jpg:pending_download",
+                                                "z.jpg:pending_download"}));
+    std::vector<std::string> rest(names.begin() + 6, names.end());
+    std::sort(rest.begin(), rest.begin() + 2); // the two a.jpg rows have no order between them
+    EXPECT_EQ(rest, (std::vector<std::string>{"a.jpg:synced", "a.jpg:trashed", "b.jpg:synced", "C.jpg:synced"}));
+
+    EXPECT_TRUE(listed_names("nobody").empty());
+}
+
+TEST_F(MediaStore, ListByStatusComparesTheStateExactly)
+{
+    store(sample_item("s1", "1", "b.jpg", "pending_download"));
+    store(sample_item("s1", "2", "A.jpg", "pending_download"));
+    store(sample_item("s1", "3", "c.jpg", "synced"));
+    store(sample_item("s2", "4", "d.jpg", "pending_download"));
+    const auto found = db::list_media_by_status(conn, "s1", "pending_download");
+    ASSERT_TRUE(found.has_value()) << found.error();
+    ASSERT_EQ(found->size(), 2u);
+    EXPECT_EQ((*found)[0].filename, "A.jpg");
+    EXPECT_EQ((*found)[1].filename, "b.jpg");
+    EXPECT_TRUE(db::list_media_by_status(conn, "s1", "Pending_download")->empty());
+}
+
+TEST_F(MediaStore, LookupsByPathAndAttachmentCompareExactly)
+{
+    auto item = sample_item("s1", "m1", "a.jpg");
+    item.local_path = "/x/a.jpg";
+    item.wp_attachment_id = 42;
+    store(item);
+
+    EXPECT_EQ(db::find_media_by_local_path(conn, "s1", "/x/a.jpg").value(), item);
+    for (const char* other : {"/x//a.jpg", "/x/./a.jpg", "/X/a.jpg"})
+        EXPECT_FALSE(db::find_media_by_local_path(conn, "s1", other).value().has_value()) << other;
+    EXPECT_FALSE(db::find_media_by_local_path(conn, "s2", "/x/a.jpg").value().has_value());
+
+    EXPECT_EQ(db::find_media_by_attachment_id(conn, "s1", 42).value(), item);
+    EXPECT_FALSE(db::find_media_by_attachment_id(conn, "s1", 43).value().has_value());
+    EXPECT_FALSE(db::find_media_by_attachment_id(conn, "s2", 42).value().has_value());
+}
+
+TEST_F(MediaStore, GetNeedsTheRightSiteAndDeleteIsIdempotent)
+{
+    store(sample_item("s1", "m1", "a.jpg"));
+    EXPECT_EQ(test::error_text(db::get_media(conn, "s2", "m1")), "Query returned no rows");
+    EXPECT_TRUE(db::delete_media(conn, "s2", "m1").has_value());
+    EXPECT_TRUE(db::get_media(conn, "s1", "m1").has_value());
+    EXPECT_TRUE(db::delete_media(conn, "s1", "m1").has_value());
+    EXPECT_TRUE(db::delete_media(conn, "s1", "m1").has_value());
+    EXPECT_EQ(test::error_text(db::get_media(conn, "s1", "m1")), "Query returned no rows");
+}
+
+TEST_F(MediaStore, RowReaderNarrowsAndReportsWrongTypesByQueryPosition)
+{
+    store(sample_item("s1", "m1", "a.jpg"));
+    // Width wider than 32 bits is narrowed to its low 32 bits.
+    test::exec(conn, "UPDATE media_items SET width = 4294967296 + 640, filesize = -1");
+    const auto item = db::get_media(conn, "s1", "m1");
+    ASSERT_TRUE(item.has_value()) << item.error();
+    EXPECT_EQ(item->width, 640u);
+    EXPECT_EQ(item->filesize, 18446744073709551615ULL);
+
+    // Each case replaces one column of the stored row by a value of another storage type.
+    const std::string columns[] = {
+        "id", "site_id", "wp_attachment_id", "local_path", "remote_path", "remote_url", "thumbnail_url", "filename",
+        "mime_type", "file_hash", "local_hash", "remote_hash", "ignored_local_hash", "ignored_remote_hash",
+        "ignored_status", "ignored_at", "filesize", "local_modified_at", "remote_modified_at", "last_synced_at",
+        "sync_status", "conflict_state", "alt_text", "caption", "description", "width", "height", "created_at",
+        "updated_at"};
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> replaced;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {{{"height", "1.5"}}, "Invalid column type Real at index: 26, name: height"},
+        {{{"filename", "NULL"}}, "Invalid column type Null at index: 7, name: filename"},
+        {{{"mime_type", "12"}}, "Invalid column type Integer at index: 8, name: mime_type"},
+        {{{"wp_attachment_id", "'12'"}}, "Invalid column type Text at index: 2, name: wp_attachment_id"},
+        {{{"description", "x'00'"}}, "Invalid column type Blob at index: 24, name: description"},
+        // filesize is read before id: its failure wins.
+        {{{"filesize", "x'01'"}, {"id", "5"}}, "Invalid column type Blob at index: 16, name: filesize"},
+    };
+    for (const auto& c : cases) {
+        std::string select = "SELECT ";
+        for (const auto& column : columns) {
+            std::string value = column;
+            for (const auto& [name, expr] : c.replaced)
+                if (name == column)
+                    value = expr + " AS " + column;
+            select += (select.size() > 7 ? ", " : "") + value;
+        }
+        auto row = conn.prepare(select + " FROM media_items");
+        ASSERT_TRUE(row.has_value()) << row.error();
+        ASSERT_TRUE(row->step().value());
+        EXPECT_EQ(test::error_text(db::media_from_row(*row)), c.expected) << select;
+    }
+}
