@@ -9,6 +9,7 @@
 
 #include "db/connection.hpp"
 #include "models/result.hpp"
+#include "state/in_flight.hpp"
 #include "wp/http_client.hpp"
 
 namespace ambrel {
@@ -57,6 +58,8 @@ private:
 struct AppState {
     DbMutex db;
     std::unique_ptr<wp::HttpClient> http;
+    // Media items whose upload is running: a second upload of one item waits for the first.
+    InFlightSet uploads;
 };
 
 // The application data folder: $XDG_DATA_HOME (default ~/.local/share) + app.ambrel.companion.
