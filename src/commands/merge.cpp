@@ -1,0 +1,207 @@
+#include "commands/merge.hpp"
+
+#include <system_error>
+
+#include "commands/common.hpp"
+#include "commands/sync_rules.hpp"
+#include "db/events.hpp"
+#include "db/media.hpp"
+#include "files/paths.hpp"
+#include "files/content.hpp"
+#include "files/moving.hpp"
+#include "models/ids.hpp"
+
+namespace ambrel::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Something is there (links followed, as every existence test of the sync folder).
+bool exists_at(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+std::string strip_leading_slashes(const std::string& text)
+{
+    auto first = text.find_first_not_of('/');
+    return first == std::string::npos ? std::string() : text.substr(first);
+}
+
+// Where a live attachment's file belongs: the caller's choice, the item's current file, or a
+// free name for the attachment's file name.
+Result<fs::path> live_target(db::Connection& conn, const models::SiteRecord& site,
+                             const std::optional<models::MediaItem>& existing, const std::string& relative,
+                             const std::optional<fs::path>& override_path)
+{
+    const auto& root = site.local_root;
+    if (override_path && !files::is_in_trash(root, *override_path))
+        return *override_path;
+    if (existing && existing->local_path) {
+        fs::path current = *existing->local_path;
+        if (!files::is_in_trash(root, current) && exists_at(current))
+            return current;
+    }
+    std::optional<std::string> owner = existing ? std::optional<std::string>(existing->id) : std::nullopt;
+    return available_site_path(conn, site, files::media_local_path(root, relative), owner, std::nullopt);
+}
+
+Result<fs::path> trash_target(db::Connection& conn, const models::SiteRecord& site,
+                              const std::optional<models::MediaItem>& existing, const std::string& relative,
+                              const std::optional<fs::path>& override_path)
+{
+    const auto& root = site.local_root;
+    if (override_path && files::is_in_trash(root, *override_path))
+        return *override_path;
+    if (existing && existing->local_path && files::is_in_trash(root, *existing->local_path))
+        return fs::path(*existing->local_path);
+    std::optional<std::string> owner = existing ? std::optional<std::string>(existing->id) : std::nullopt;
+    return available_site_path(conn, site, files::trash_media_local_path(root, relative), owner, std::nullopt);
+}
+
+// Moves a file and answers where it now lies; the target when the source vanished meanwhile.
+Result<fs::path> move_to(const fs::path& source, const fs::path& target)
+{
+    auto landed = AMBREL_TRY(files::move_file(source, target));
+    return landed ? *landed : target;
+}
+
+} // namespace
+
+Result<models::MediaItem> merge_remote_media(db::Connection& conn, const models::SiteRecord& site,
+                                             std::optional<models::MediaItem> existing,
+                                             models::RemoteMediaItem remote,
+                                             std::optional<fs::path> local_path_override)
+{
+    const std::string& root = site.local_root;
+    const std::string relative = strip_leading_slashes(remote.relative_path);
+    const bool trashed = remote.status == "trash";
+
+    const fs::path live = AMBREL_TRY(live_target(conn, site, existing, relative, local_path_override));
+
+    std::optional<fs::path> current;
+    if (existing && existing->local_path)
+        current = fs::path(*existing->local_path);
+    const bool current_exists = current && exists_at(*current);
+
+    fs::path final_path;
+    if (!trashed) {
+        if (current_exists && files::is_in_trash(root, *current))
+            final_path = AMBREL_TRY(move_to(*current, live));
+        else
+            final_path = live;
+    } else {
+        const fs::path target = AMBREL_TRY(trash_target(conn, site, existing, relative, local_path_override));
+        if (current_exists)
+            final_path = files::is_in_trash(root, *current) ? *current : AMBREL_TRY(move_to(*current, target));
+        else if (exists_at(live))
+            final_path = AMBREL_TRY(move_to(live, target));
+        else
+            final_path = target;
+    }
+
+    const bool local_present = exists_at(final_path);
+    std::optional<std::string> local_hash;
+    std::optional<std::string> local_modified_at;
+    if (local_present) {
+        local_hash = AMBREL_TRY(files::sha256_file(final_path));
+        local_modified_at = files::modified_at(final_path);
+    } else if (existing) {
+        local_hash = existing->local_hash;
+    }
+
+    const std::optional<std::string> base = existing ? existing->file_hash : std::nullopt;
+    std::string computed = status_for_state(local_present, local_hash, remote.hash, base);
+    if (trashed) {
+        computed = "trashed";
+    } else if (!local_present && existing && existing->sync_status == "pending_delete") {
+        // The user removed the file and has not yet said whether WordPress should follow; a
+        // refresh must not turn that into a download before the answer.
+        computed = "pending_delete";
+    }
+
+    const std::string now = models::utc_now();
+    auto difference = accepted_difference_state(existing, computed, local_hash, remote.hash, now);
+    const bool settled = difference.sync_status == "synced" || difference.sync_status == "trashed";
+
+    models::MediaItem item;
+    item.id = existing ? existing->id : models::new_uuid();
+    item.site_id = site.id;
+    item.wp_attachment_id = remote.id;
+    item.local_path = files::path_to_string(final_path);
+    item.remote_path = remote.relative_path;
+    item.remote_url = std::move(remote.url);
+    item.thumbnail_url = std::move(remote.thumbnail_url);
+    item.filename = std::move(remote.filename);
+    item.mime_type = std::move(remote.mime_type);
+    if (settled)
+        item.file_hash = remote.hash ? remote.hash : local_hash;
+    else
+        item.file_hash = base;
+    item.local_hash = local_hash;
+    item.remote_hash = remote.hash;
+    item.filesize = remote.filesize;
+    item.local_modified_at = std::move(local_modified_at);
+    item.remote_modified_at = std::move(remote.modified_at);
+    if (settled)
+        item.last_synced_at = now;
+    else if (existing)
+        item.last_synced_at = existing->last_synced_at;
+    apply_accepted_difference(item, std::move(difference));
+    item.conflict_state = std::nullopt;
+    item.alt_text = std::move(remote.alt_text);
+    item.caption = std::move(remote.caption);
+    item.description = std::move(remote.description);
+    item.width = remote.width;
+    item.height = remote.height;
+    item.created_at = now;
+    item.updated_at = now;
+
+    // An unlinked row of another item on the same path gives way; a linked one stays, and
+    // storing this item then fails on the path's uniqueness.
+    auto other = AMBREL_TRY(db::find_media_by_local_path(conn, site.id, *item.local_path));
+    if (other && other->id != item.id && !other->wp_attachment_id)
+        AMBREL_TRY(db::delete_media(conn, site.id, other->id));
+    return item;
+}
+
+Result<models::MediaItem> save_remote_result(AppState& state, const models::SiteRecord& site,
+                                             std::optional<models::MediaItem> existing,
+                                             models::RemoteMediaItem remote,
+                                             std::optional<fs::path> local_path_override)
+{
+    auto guard = AMBREL_TRY(state.db.lock());
+    auto item = AMBREL_TRY(merge_remote_media(guard.conn(), site, std::move(existing), std::move(remote),
+                                              std::move(local_path_override)));
+    AMBREL_TRY(db::upsert_media(guard.conn(), item));
+    return item;
+}
+
+std::optional<MediaEvent> remote_refresh_event(const std::optional<models::MediaItem>& prior,
+                                               const models::MediaItem& merged, bool site_had_rows)
+{
+    if (prior) {
+        const bool was_trashed = prior->sync_status == "trashed";
+        const bool is_trashed = merged.sync_status == "trashed";
+        if (!was_trashed && is_trashed)
+            return MediaEvent{"remote_trashed_detected", merged.filename + " was moved to WordPress Trash"};
+        if (was_trashed && !is_trashed)
+            return MediaEvent{"remote_restored_detected", merged.filename + " was restored from WordPress Trash"};
+        return std::nullopt;
+    }
+    if (site_had_rows)
+        return MediaEvent{"remote_media_added", "Found new WordPress media " + merged.filename};
+    return std::nullopt;
+}
+
+Status record_media_event(AppState& state, const std::string& site_id, const models::MediaItem& item,
+                          const std::string& event_type, const std::string& message)
+{
+    auto guard = AMBREL_TRY(state.db.lock());
+    AMBREL_TRY(db::insert_event(guard.conn(), site_id, item.id, event_type, "success", message, now()));
+    return {};
+}
+
+} // namespace ambrel::commands

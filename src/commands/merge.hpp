@@ -1,0 +1,48 @@
+#pragma once
+// Turning what WordPress says about one attachment into its media item (the merge, which
+// also moves the local copy between the sync folder and its "Trash" subfolder), storing such
+// a result for the remote operations, and the activity events that go with it.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "db/connection.hpp"
+#include "models/plugin.hpp"
+#include "models/records.hpp"
+#include "models/result.hpp"
+#include "state/app_state.hpp"
+
+namespace ambrel::commands {
+
+// Builds the item's new MediaItem from the stored row (none for a new attachment) and the
+// attachment. The caller holds the database lock; the merge may move the local file and may
+// delete an unlinked row of another item on the same path, but does not store the result.
+// `local_path_override` is where the caller has put, or wants, the item's local file.
+Result<models::MediaItem> merge_remote_media(db::Connection& conn, const models::SiteRecord& site,
+                                             std::optional<models::MediaItem> existing,
+                                             models::RemoteMediaItem remote,
+                                             std::optional<std::filesystem::path> local_path_override);
+
+// Lock, merge, store: the merged item as built.
+Result<models::MediaItem> save_remote_result(AppState& state, const models::SiteRecord& site,
+                                             std::optional<models::MediaItem> existing,
+                                             models::RemoteMediaItem remote,
+                                             std::optional<std::filesystem::path> local_path_override);
+
+struct MediaEvent {
+    std::string event_type;
+    std::string message;
+    bool operator==(const MediaEvent&) const = default;
+};
+
+// The event a refresh records for one merged attachment, if any. `site_had_rows`: the site's
+// media list was not empty when the refresh began.
+std::optional<MediaEvent> remote_refresh_event(const std::optional<models::MediaItem>& prior,
+                                               const models::MediaItem& merged, bool site_had_rows);
+
+// Stores one "success" event of an item under the database lock.
+Status record_media_event(AppState& state, const std::string& site_id, const models::MediaItem& item,
+                          const std::string& event_type, const std::string& message);
+
+} // namespace ambrel::commands
