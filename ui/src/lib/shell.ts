@@ -1,0 +1,95 @@
+// The page's client of the desktop shell's IPC bridge: the application's commands, and the
+// shell's own facilities (pickers, questions, opener, drag-and-drop events, local-file addresses).
+
+type IpcHandler = { postMessage(message: { cmd: string; args: Record<string, unknown> }): Promise<unknown> };
+
+function bridge(): IpcHandler {
+  const handler = (window as unknown as { webkit?: { messageHandlers?: { ipc?: IpcHandler } } }).webkit
+    ?.messageHandlers?.ipc;
+  if (!handler) throw new Error("The desktop shell's bridge is not available");
+  return handler;
+}
+
+// Calls a command of the core: resolves with its JSON result (null for none), rejects with an
+// Error carrying the command's message.
+export async function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  try {
+    return (await bridge().postMessage({ cmd, args })) as T;
+  } catch (error) {
+    throw error instanceof Error ? error : new Error(String(error));
+  }
+}
+
+function facility<T>(operation: string, args: Record<string, unknown> = {}): Promise<T> {
+  return invoke<T>(`shell:${operation}`, args);
+}
+
+export interface OpenDialogOptions {
+  title?: string;
+  directory?: boolean;
+  multiple?: boolean;
+}
+
+// The chosen path, the list of paths when several may be chosen, or null when cancelled.
+export function openDialog(options: OpenDialogOptions & { multiple: true }): Promise<string[] | null>;
+export function openDialog(options?: OpenDialogOptions): Promise<string | null>;
+export function openDialog(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
+  return facility("dialog.open", { ...options });
+}
+
+export interface AskOptions {
+  title?: string;
+  okLabel?: string;
+  cancelLabel?: string;
+}
+
+// A question with a confirm and a cancel button: true when confirmed (closing counts as cancel).
+export function ask(message: string, options: AskOptions = {}): Promise<boolean> {
+  return facility("dialog.ask", { message, ...options });
+}
+
+export function message(message: string, options: { title?: string; okLabel?: string } = {}): Promise<null> {
+  return facility("dialog.message", { message, ...options });
+}
+
+// Opens a mailto:, tel:, http:// or https:// address in its default application.
+export function openUrl(url: string): Promise<null> {
+  return facility("opener.open_url", { url });
+}
+
+// Opens a path inside a connected site's sync folder with its default application.
+export function openPath(path: string): Promise<null> {
+  return facility("opener.open_path", { path });
+}
+
+// The local-file address through which the page shows a file of the disk.
+export function convertFileSrc(path: string): string {
+  return `asset://localhost/${encodeURIComponent(path)}`;
+}
+
+export type DragDropEvent =
+  | { type: "enter"; paths: string[]; position: { x: number; y: number } }
+  | { type: "over"; position: { x: number; y: number } }
+  | { type: "drop"; paths: string[]; position: { x: number; y: number } }
+  | { type: "leave" };
+
+const dragKinds = ["enter", "over", "drop", "leave"] as const;
+
+// Listens to the window's drag-and-drop events; resolves with the function that stops listening.
+export async function onDragDropEvent(handler: (event: DragDropEvent) => void): Promise<() => void> {
+  const id = await facility<number>("event.listen", { event: "drag-drop" });
+  const listeners = dragKinds.map((type) => {
+    const listener = (event: Event) => {
+      const detail = (event as CustomEvent<{ paths: string[]; position: { x: number; y: number } }>).detail;
+      if (type === "leave") handler({ type });
+      else if (type === "over") handler({ type, position: detail.position });
+      else handler({ type, paths: detail.paths, position: detail.position });
+    };
+    window.addEventListener(`ambrel:drag-${type}`, listener);
+    return [type, listener] as const;
+  });
+  return () => {
+    for (const [type, listener] of listeners) window.removeEventListener(`ambrel:drag-${type}`, listener);
+    void facility("event.unlisten", { id }).catch(() => undefined);
+  };
+}

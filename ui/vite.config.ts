@@ -1,0 +1,17 @@
+import { defineConfig } from "vitest/config";
+import vue from "@vitejs/plugin-vue";
+import tailwindcss from "@tailwindcss/vite";
+import { fileURLToPath, URL } from "node:url";
+
+// The page is served by the desktop shell from the embedded build output; during development
+// the shell loads it from this server instead.
+export default defineConfig({
+  plugins: [vue(), tailwindcss()],
+  resolve: {
+    alias: { "@": fileURLToPath(new URL("./src", import.meta.url)) },
+  },
+  clearScreen: false,
+  server: { host: "127.0.0.1", port: 1420, strictPort: true },
+  build: { outDir: "dist", emptyOutDir: true, target: "es2022", reportCompressedSize: false },
+  test: { environment: "happy-dom" },
+});
