@@ -1,0 +1,114 @@
+#pragma once
+// A fake of the companion WordPress plugin for tests: the plugin's REST API under
+// "/wp-json/ambrel/v1" on 127.0.0.1 over a real socket, attachments held in memory with their
+// bytes and "sha256:" hashes, media files served under "/uploads/{relative path}" without
+// authentication, Basic authentication checked, every request recorded, and rules that make
+// chosen requests fail, redirect or answer oddly.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ambrel::fake {
+
+struct Attachment {
+    std::int64_t id = 0;
+    std::string status = "inherit";  // "trash" while in the trash
+    std::string filename;
+    std::string mime_type;
+    std::string relative_path;       // e.g. "2026/12/photo.jpg"
+    std::string bytes;
+    std::string modified_at = "2026-12-01T10:00:00";
+    std::string alt_text;
+    std::string caption;
+    std::string description;
+    std::optional<std::uint32_t> width;
+    std::optional<std::uint32_t> height;
+    // What the listing reports instead of the real hash ("" reports none), to fake a mismatch.
+    std::optional<std::string> reported_hash;
+};
+
+// One request as it arrived.
+struct RecordedRequest {
+    std::string method;
+    std::string path;    // decoded path, without the query
+    std::string target;  // the request target as sent, query included
+    std::multimap<std::string, std::string> params;
+    std::multimap<std::string, std::string> headers;  // names as sent
+    std::size_t body_size = 0;                        // from Content-Length
+    std::string body;                                 // when not multipart
+    // The "file" part of a multipart body, when there was one.
+    std::optional<std::string> file_name;
+    std::optional<std::string> file_content_type;
+    std::optional<std::string> file_bytes;
+    int response_status = 0;
+
+    std::optional<std::string> header(const std::string& name) const;  // case-insensitive
+};
+
+// Makes matching requests answer as told instead of normally. Rules are tried in the order
+// added; each answers `times` requests (-1: every one) before it is spent.
+struct Rule {
+    std::string method;                   // "" matches any
+    std::string path;                     // full path, e.g. "/wp-json/ambrel/v1/media"; "" any
+    std::optional<std::string> page;      // only requests with this "page" query value
+    int status = 500;
+    std::string body;
+    std::string content_type = "text/html; charset=UTF-8";
+    std::string reason;                   // the status line's phrase; "" for the usual one
+    std::optional<std::string> location;  // a Location header (for redirects)
+    int times = -1;
+};
+
+struct Options {
+    std::string user = "editor";
+    std::string password = "abcd efgh ijkl mnop";
+    int port = 0;  // 0: any free port
+    std::string site_name = "Fake Site";
+    std::optional<std::string> site_icon_url;
+};
+
+class PluginServer {
+public:
+    explicit PluginServer(Options options = {});
+    ~PluginServer();
+    PluginServer(const PluginServer&) = delete;
+    PluginServer& operator=(const PluginServer&) = delete;
+
+    // Binds 127.0.0.1 and serves on a thread of its own; false when the port cannot be bound.
+    bool start();
+    void stop();
+
+    int port() const;
+    std::string base_url() const;  // "http://127.0.0.1:{port}": the site URL
+    std::string plugin_url(const std::string& path) const;  // base + "/wp-json/ambrel/v1" + path
+
+    // Attachments. add() assigns the next id when `attachment.id` is 0 and fills a missing
+    // mime type from the name; it returns the stored attachment.
+    Attachment add(Attachment attachment);
+    Attachment add(const std::string& relative_path, std::string bytes);
+    std::optional<Attachment> attachment(std::int64_t id) const;
+    std::vector<Attachment> attachments() const;
+    void update(const Attachment& attachment);
+    // The JSON the plugin reports for an attachment.
+    std::string item_json(std::int64_t id) const;
+
+    void add_rule(Rule rule);
+    void clear_rules();
+
+    std::vector<RecordedRequest> requests() const;
+    void clear_requests();
+
+    static std::string sha256_text(const std::string& bytes);
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+} // namespace ambrel::fake
