@@ -1,0 +1,98 @@
+// The listing commands: defaults filled in by the command, everything else left to the store.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "commands/listing.hpp"
+#include "db/events.hpp"
+#include "db/media.hpp"
+#include "db/sites.hpp"
+#include "support/result_text.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace ambrel;
+
+namespace {
+
+class Listing : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto started = init_app_state(dir.path());
+        ASSERT_TRUE(started.has_value()) << started.error();
+        state = std::move(*started);
+        auto guard = state->db.lock();
+        auto& conn = guard->conn();
+        ASSERT_TRUE(db::upsert_site(conn, {"s1", "n", "https://x.test", "/r", "a", std::nullopt, "t", "t"}));
+        for (int i = 1; i <= 30; ++i) {
+            const std::string second = (i < 10 ? "0" : "") + std::to_string(i);
+            ASSERT_TRUE(db::insert_event(conn, "s1", std::nullopt, i % 2 ? "uploaded" : "remote_trashed", "success",
+                                         "event " + std::to_string(i), "2026-01-01T00:00:" + second + "Z"));
+        }
+        for (const auto& [id, name, status] : {std::tuple{"m1", "b.jpg", "synced"}, {"m2", "a.jpg", "synced"},
+                                               {"m3", "z.jpg", "conflict"}}) {
+            models::MediaItem item;
+            item.id = id;
+            item.site_id = "s1";
+            item.filename = name;
+            item.sync_status = status;
+            item.created_at = item.updated_at = "t";
+            ASSERT_TRUE(db::upsert_media(conn, item));
+        }
+    }
+
+    test::TempDir dir;
+    std::unique_ptr<AppState> state;
+};
+
+} // namespace
+
+TEST_F(Listing, MediaInTheStoresOrderAndEmptyForUnknownSites)
+{
+    const auto items = commands::list_media(*state, "s1");
+    ASSERT_TRUE(items.has_value()) << items.error();
+    ASSERT_EQ(items->size(), 3u);
+    EXPECT_EQ((*items)[0].filename, "z.jpg");
+    EXPECT_EQ((*items)[1].filename, "a.jpg");
+    EXPECT_EQ((*items)[2].filename, "b.jpg");
+    EXPECT_TRUE(commands::list_media(*state, "unknown").value().empty());
+}
+
+TEST_F(Listing, EventDefaultsArePage1Of25AllEverything)
+{
+    const auto page = commands::list_events(*state, "s1", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                            std::nullopt);
+    ASSERT_TRUE(page.has_value()) << page.error();
+    EXPECT_EQ(page->page, 1u);
+    EXPECT_EQ(page->per_page, 25u);
+    EXPECT_EQ(page->total, 30u);
+    EXPECT_EQ(page->total_pages, 2u);
+    ASSERT_EQ(page->items.size(), 25u);
+    EXPECT_EQ(page->items.front().message, "event 30");
+}
+
+TEST_F(Listing, GivenValuesReachTheStoreUnchanged)
+{
+    auto page = commands::list_events(*state, "s1", 99, 0, std::string("  EVENT 1"), std::string("remote"),
+                                      std::string("trashed"));
+    ASSERT_TRUE(page.has_value()) << page.error();
+    // Per page 0 becomes 1 and page 99 the last one: the store's clamping, not the command's.
+    EXPECT_EQ(page->per_page, 1u);
+    EXPECT_EQ(page->total, 5u); // remote_trashed events 10, 12, 14, 16, 18
+    EXPECT_EQ(page->page, 5u);
+    ASSERT_EQ(page->items.size(), 1u);
+    EXPECT_EQ(page->items[0].message, "event 10");
+}
+
+TEST_F(Listing, PoisonedLockFailsBothCommands)
+{
+    EXPECT_THROW(
+        {
+            auto guard = state->db.lock().value();
+            throw std::runtime_error("failed inside");
+        },
+        std::runtime_error);
+    EXPECT_EQ(test::error_text(commands::list_media(*state, "s1")), "poisoned lock: another task failed inside");
+    EXPECT_EQ(test::error_text(commands::list_events(*state, "s1", 1, 25, std::nullopt, std::nullopt, std::nullopt)),
+              "poisoned lock: another task failed inside");
+}
