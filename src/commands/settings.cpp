@@ -3,6 +3,10 @@
 #include <array>
 #include <string_view>
 
+#include "db/sites.hpp"
+#include "models/ids.hpp"
+#include "state/app_state.hpp"
+
 namespace ambrel::commands {
 
 namespace {
@@ -35,6 +39,34 @@ Status validate_site_settings_input(const models::SiteSettingsInput& input)
         return fail("WordPress refresh interval must be between " + std::to_string(kMinRefreshIntervalSeconds) +
                     " and " + std::to_string(kMaxRefreshIntervalSeconds) + " seconds.");
     return {};
+}
+
+Result<models::SiteSettings> get_site_settings(AppState& state, const std::string& site_id)
+{
+    auto guard = AMBREL_TRY(state.db.lock());
+    AMBREL_TRY(db::get_site(guard.conn(), site_id));
+    return db::get_site_settings(guard.conn(), site_id);
+}
+
+Result<models::SiteSettings> update_site_settings(AppState& state, const std::string& site_id,
+                                                  const models::SiteSettingsInput& input)
+{
+    AMBREL_TRY(validate_site_settings_input(input));
+    auto guard = AMBREL_TRY(state.db.lock());
+    AMBREL_TRY(db::get_site(guard.conn(), site_id));
+    // Makes the default row first for a site whose settings were never read.
+    const auto current = AMBREL_TRY(db::get_site_settings(guard.conn(), site_id));
+    models::SiteSettings updated{
+        .site_id = site_id,
+        .auto_sync_mode = input.auto_sync_mode,
+        .local_delete_behavior = input.local_delete_behavior,
+        .remote_delete_behavior = input.remote_delete_behavior,
+        .remote_refresh_interval_seconds = input.remote_refresh_interval_seconds,
+        .created_at = current.created_at,
+        .updated_at = models::utc_now(),
+    };
+    AMBREL_TRY(db::upsert_site_settings(guard.conn(), updated));
+    return updated;
 }
 
 } // namespace ambrel::commands

@@ -1,7 +1,20 @@
 #include "commands/sites.hpp"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+
+#include <sys/stat.h>
+
+#include "credentials/keychain.hpp"
+#include "db/events.hpp"
+#include "db/sites.hpp"
+#include "files/io_error.hpp"
+#include "files/paths.hpp"
+#include "models/ids.hpp"
+#include "state/app_state.hpp"
+#include "wp/client.hpp"
 
 namespace ambrel::commands {
 
@@ -34,6 +47,27 @@ std::optional<char32_t> decode(std::string_view text, std::size_t pos, std::size
 std::size_t sequence_length(unsigned char lead)
 {
     return lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 1;
+}
+
+// Creates the folder and every missing parent. A folder that already exists is fine; a
+// file in the way is not ("File exists (os error 17)").
+Status create_folder_all(const std::filesystem::path& folder)
+{
+    if (folder.empty())
+        return {};
+    if (::mkdir(folder.c_str(), 0777) == 0)
+        return {};
+    const int error = errno;
+    if (error == ENOENT && folder.has_relative_path() && folder.parent_path() != folder) {
+        AMBREL_TRY(create_folder_all(folder.parent_path()));
+        if (::mkdir(folder.c_str(), 0777) == 0)
+            return {};
+    }
+    const int again = errno;
+    std::error_code ignored;
+    if (std::filesystem::is_directory(folder, ignored))
+        return {};
+    return fail(files::os_error_text(error == ENOENT ? again : error));
 }
 
 } // namespace
@@ -84,6 +118,112 @@ std::optional<std::string> non_empty_string(const std::optional<std::string>& te
     if (trimmed.empty())
         return std::nullopt;
     return trimmed;
+}
+
+Result<models::SiteRecord> connect_site(AppState& state, const models::ConnectSiteInput& input)
+{
+    const std::string url = AMBREL_TRY(normalize_site_url(input.site_url));
+    const std::string folder = trim_white_space(input.local_root);
+    if (folder.empty())
+        return fail(kChooseSyncFolder);
+    // The user name the credentials are proved with is the one kept with the site.
+    const std::string username = trim_white_space(input.username);
+
+    const auto status = AMBREL_TRY(wp::fetch_status(*state.http, url));
+    AMBREL_TRY(wp::list_media_page(*state.http, url, username, input.application_password, 1, 1, "active"));
+
+    const std::filesystem::path root(folder);
+    AMBREL_TRY(files::check_no_nul(root));
+    AMBREL_TRY(create_folder_all(root));
+    AMBREL_TRY(create_folder_all(root / files::kTrashFolder));
+
+    const std::string timestamp = models::utc_now();
+    models::SiteRecord site{
+        .id = models::new_uuid(),
+        .name = status.site_name,
+        .url = url,
+        .local_root = folder,
+        .username = username,
+        .site_icon_url = non_empty_string(status.site_icon_url),
+        .created_at = timestamp,
+        .updated_at = timestamp,
+    };
+    AMBREL_TRY(credentials::save(site.id, site.username, input.application_password));
+
+    // A site that cannot be stored must not leave its password behind in the keychain. The
+    // keychain is asked again only after the lock is given back.
+    bool row_stored = false;
+    const auto stored = [&]() -> Status {
+        auto guard = AMBREL_TRY(state.db.lock());
+        AMBREL_TRY(db::upsert_site(guard.conn(), site));
+        row_stored = true;
+        // "site_connected" is not an activity-log type: the store keeps nothing.
+        AMBREL_TRY(db::insert_event(guard.conn(), site.id, std::nullopt, "site_connected", "success",
+                                    "WordPress site connected", timestamp));
+        return {};
+    }();
+    if (!stored) {
+        if (!row_stored)
+            (void)credentials::remove(site.id, site.username);
+        return fail(stored.error());
+    }
+    return site;
+}
+
+Result<std::vector<models::SiteRecord>> list_sites(AppState& state)
+{
+    auto guard = AMBREL_TRY(state.db.lock());
+    return db::list_sites(guard.conn());
+}
+
+Status remove_site(AppState& state, const std::string& site_id)
+{
+    auto guard = AMBREL_TRY(state.db.lock());
+    auto& conn = guard.conn();
+    const auto site = AMBREL_TRY(db::get_site(conn, site_id));
+    // The rows go first, inside a savepoint that is kept only once the keychain item could be
+    // addressed: a failed delete leaves the password in place, and a keychain failure
+    // leaves the rows in place.
+    AMBREL_TRY(conn.execute_batch("SAVEPOINT remove_site"));
+    const auto undo = [&conn] { (void)conn.execute_batch("ROLLBACK TO remove_site; RELEASE remove_site"); };
+    if (auto deleted = db::delete_site(conn, site_id); !deleted) {
+        undo();
+        return deleted;
+    }
+    if (auto removed = credentials::remove(site.id, site.username); !removed) {
+        undo();
+        return removed;
+    }
+    if (auto kept = conn.execute_batch("RELEASE remove_site"); !kept) {
+        undo();
+        return kept;
+    }
+    return {};
+}
+
+Result<std::vector<models::SiteRecord>> refresh_site_icons(AppState& state)
+{
+    const auto sites = AMBREL_TRY(list_sites(state));
+    for (const auto& site : sites) {
+        auto status = wp::fetch_status(*state.http, site.url);
+        if (!status)
+            continue;
+        auto icon = non_empty_string(status->site_icon_url);
+        if (icon == site.site_icon_url)
+            continue;
+        auto guard = AMBREL_TRY(state.db.lock());
+        // The site may have been removed while its status was asked: it stays removed.
+        auto current = db::get_site(guard.conn(), site.id);
+        if (!current) {
+            if (current.error() == db::kNoRows)
+                continue;
+            return fail(std::move(current).error());
+        }
+        current->site_icon_url = std::move(icon);
+        current->updated_at = models::utc_now();
+        AMBREL_TRY(db::upsert_site(guard.conn(), *current));
+    }
+    return list_sites(state);
 }
 
 } // namespace ambrel::commands
