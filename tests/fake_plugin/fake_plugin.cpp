@@ -236,6 +236,7 @@ struct PluginServer::State {
             entry.body = req.body;
         }
         entry.response_status = res.status;
+        entry.remote_port = req.remote_port;
         std::lock_guard lock(mutex);
         log.push_back(std::move(entry));
     }

@@ -46,6 +46,7 @@ struct RecordedRequest {
     std::optional<std::string> file_content_type;
     std::optional<std::string> file_bytes;
     int response_status = 0;
+    int remote_port = 0;  // the client's side of the connection: equal ports, one connection
 
     std::optional<std::string> header(const std::string& name) const;  // case-insensitive
 };
