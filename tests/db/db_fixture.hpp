@@ -3,12 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include "db/connection.hpp"
 #include "db/schema.hpp"
 #include "db/sites.hpp"
 #include "models/records.hpp"
+#include "support/raw_sql.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ambrel::test {
@@ -29,27 +28,6 @@ inline models::MediaItem sample_item(const std::string& site_id, const std::stri
     item.created_at = "2026-01-01T00:00:00Z";
     item.updated_at = "2026-01-01T00:00:00Z";
     return item;
-}
-
-// Runs raw SQL in a test (setting up rows the store functions would never write).
-inline void exec(db::Connection& conn, const std::string& sql)
-{
-    char* error = nullptr;
-    const int rc = sqlite3_exec(conn.handle(), sql.c_str(), nullptr, nullptr, &error);
-    const std::string message = error != nullptr ? error : "";
-    sqlite3_free(error);
-    ASSERT_EQ(rc, SQLITE_OK) << message << "\n" << sql;
-}
-
-inline std::int64_t count_rows(db::Connection& conn, const std::string& sql)
-{
-    auto statement = conn.prepare(sql);
-    EXPECT_TRUE(statement.has_value()) << statement.error();
-    if (!statement)
-        return -1;
-    auto row = statement->step();
-    EXPECT_TRUE(row.has_value() && *row);
-    return statement->integer_at(0).value_or(-1);
 }
 
 class DbTest : public ::testing::Test {

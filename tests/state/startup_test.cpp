@@ -4,10 +4,9 @@
 
 #include <fstream>
 
-#include <sqlite3.h>
-
 #include "db/sites.hpp"
 #include "state/app_state.hpp"
+#include "support/raw_sql.hpp"
 #include "support/result_text.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,31 +14,8 @@ using namespace ambrel;
 
 namespace {
 
-// Every row of a query as text, one line per row, columns separated by "|".
-std::string rows(db::Connection& conn, const std::string& sql)
-{
-    sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(conn.handle(), sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
-    std::string out;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-            const auto* text = sqlite3_column_text(stmt, i);
-            out += (i ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "NULL");
-        }
-        out += "\n";
-    }
-    sqlite3_finalize(stmt);
-    return out;
-}
-
-void exec(db::Connection& conn, const std::string& sql)
-{
-    char* error = nullptr;
-    const int rc = sqlite3_exec(conn.handle(), sql.c_str(), nullptr, nullptr, &error);
-    const std::string message = error ? error : "";
-    sqlite3_free(error);
-    ASSERT_EQ(rc, SQLITE_OK) << message;
-}
+using test::exec;
+using test::rows;
 
 std::string column_names(db::Connection& conn, const std::string& table)
 {
