@@ -1,0 +1,128 @@
+#include "app/command_table.hpp"
+
+#include <array>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "app/args.hpp"
+#include "commands/listing.hpp"
+#include "models/json.hpp"
+
+namespace ambrel::app {
+
+namespace {
+
+// Argument descriptors: a key and how to read it.
+template <auto Read>
+struct Arg {
+    std::string_view key;
+    auto read(const ArgReader& reader) const { return (reader.*Read)(key); }
+};
+
+constexpr Arg<&ArgReader::text> text(std::string_view key) { return {key}; }
+[[maybe_unused]] constexpr Arg<&ArgReader::text_list> text_list(std::string_view key) { return {key}; }
+constexpr Arg<&ArgReader::optional_text> optional_text(std::string_view key) { return {key}; }
+constexpr Arg<&ArgReader::optional_u32> optional_u32(std::string_view key) { return {key}; }
+[[maybe_unused]] constexpr Arg<&ArgReader::optional_bool> optional_bool(std::string_view key) { return {key}; }
+[[maybe_unused]] constexpr Arg<&ArgReader::connect_site_input> connect_site_input(std::string_view key) { return {key}; }
+[[maybe_unused]] constexpr Arg<&ArgReader::site_settings_input> site_settings_input(std::string_view key) { return {key}; }
+[[maybe_unused]] constexpr Arg<&ArgReader::metadata_input> metadata_input(std::string_view key) { return {key}; }
+
+template <class T>
+shell::Reply to_reply(Result<T>&& result)
+{
+    if (!result)
+        return fail(std::move(result).error());
+    if constexpr (std::is_void_v<T>)
+        return std::string("null");
+    else
+        return models::dump(models::to_json(*result));
+}
+
+// Reads the arguments one after another, stopping at the first failure, then calls the body.
+template <class Body, class Values>
+shell::Reply call(AppState& state, Body& body, const ArgReader&, Values&& values)
+{
+    return to_reply(std::apply([&](auto&&... value) { return body(state, std::move(value)...); },
+                               std::forward<Values>(values)));
+}
+
+template <class Body, class Values, class First, class... Rest>
+shell::Reply call(AppState& state, Body& body, const ArgReader& reader, Values&& values, const First& first,
+                  const Rest&... rest)
+{
+    auto value = first.read(reader);
+    if (!value)
+        return fail(std::move(value).error());
+    return call(state, body, reader, std::tuple_cat(std::forward<Values>(values), std::tuple(std::move(*value))),
+                rest...);
+}
+
+template <Mode M, class Body, class... Args>
+Command command(std::string_view name, Body body, Args... args)
+{
+    return Command{name, M, [name, body, args...](AppState& state, const nlohmann::json& json) -> shell::Reply {
+                       // Nothing a body throws may cross into the shell: it becomes the reply.
+                       try {
+                           const ArgReader reader(name, json);
+                           return call(state, body, reader, std::tuple<>(), args...);
+                       } catch (const std::exception& error) {
+                           return fail(error.what());
+                       }
+                   }};
+}
+
+const auto& table()
+{
+    static const std::array commands_table = {
+        command<Mode::sync>("list_media", commands::list_media, text("siteId")),
+        command<Mode::sync>("list_events", commands::list_events, text("siteId"), optional_u32("page"),
+                            optional_u32("perPage"), optional_text("query"), optional_text("source"),
+                            optional_text("action")),
+    };
+    return commands_table;
+}
+
+} // namespace
+
+std::span<const Command> command_table()
+{
+    return table();
+}
+
+const Command* find_command(std::string_view name)
+{
+    // Every command name is 10 to 25 bytes long.
+    if (name.size() < 10 || name.size() > 25)
+        return nullptr;
+    for (const auto& entry : table())
+        if (entry.name == name)
+            return &entry;
+    return nullptr;
+}
+
+bool command_handler(AppState& state, shell::CommandRequest& request)
+{
+    const Command* entry = find_command(request.name);
+    if (!entry)
+        return false;
+    if (entry->mode == Mode::sync) {
+        request.reply(entry->run(state, request.args));
+        return true;
+    }
+    // Every asynchronous request gets a thread of its own: tasks never wait behind each other.
+    try {
+        std::thread([entry, &state, args = std::move(request.args), reply = request.reply]() {
+            reply(entry->run(state, args));
+        }).detach();
+    } catch (const std::system_error& error) {
+        request.reply(fail(std::string("unable to start the command's task: ") + error.what()));
+    }
+    return true;
+}
+
+} // namespace ambrel::app

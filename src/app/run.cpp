@@ -1,0 +1,91 @@
+#include "app/run.hpp"
+
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <pthread.h>
+
+#include "app/command_table.hpp"
+#include "db/sites.hpp"
+#include "shell/shell.hpp"
+#include "state/app_state.hpp"
+
+namespace ambrel::app {
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+    const shell::AssetTable* assets;
+    std::optional<shell::AppContext> context;
+};
+
+void* build_context_thread(void* data)
+{
+    auto* job = static_cast<ContextJob*>(data);
+    try {
+        job->context = shell::build_context(*job->assets);
+    } catch (...) {
+        job->context.reset();
+    }
+    return nullptr;
+}
+
+// Builds the context on a thread with an 8 MiB stack and waits for it.
+shell::AppContext build_context_on_own_thread(const shell::AssetTable& assets)
+{
+    ContextJob job{&assets, std::nullopt};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStack);
+    pthread_t thread;
+    const int error = pthread_create(&thread, &attr, build_context_thread, &job);
+    pthread_attr_destroy(&attr);
+    if (error != 0)
+        shell::fatal_startup_error(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
+    pthread_setname_np(thread, "build-context");
+    pthread_join(thread, nullptr);
+    if (!job.context)
+        shell::fatal_startup_error("The generated application context failed while it was being created");
+    return std::move(*job.context);
+}
+
+// The sync folders of the connected sites: where the opener may open local paths.
+Result<std::vector<std::filesystem::path>> sync_folders(AppState& state)
+{
+    auto guard = AMBREL_TRY(state.db.lock());
+    auto sites = AMBREL_TRY(db::list_sites(guard.conn()));
+    std::vector<std::filesystem::path> folders;
+    for (const auto& site : sites)
+        folders.emplace_back(site.local_root);
+    return folders;
+}
+
+} // namespace
+
+void run()
+{
+    // The one application state, registered by the setup hook; it lives as long as the process.
+    auto state = std::make_shared<std::unique_ptr<AppState>>();
+
+    shell::Builder builder;
+    builder.facility(shell::Facility::dialog)
+        .facility(shell::Facility::opener)
+        .command_handler([state](shell::CommandRequest& request) { return command_handler(**state, request); })
+        .setup([state]() -> Status {
+            auto dir = AMBREL_TRY(app_data_dir());
+            *state = AMBREL_TRY(init_app_state(dir));
+            return {};
+        })
+        .path_scope([state]() -> Result<std::vector<std::filesystem::path>> {
+            if (!*state)
+                return std::vector<std::filesystem::path>{};
+            return sync_folders(**state);
+        });
+
+    builder.run(build_context_on_own_thread(shell::embedded_assets()));
+}
+
+} // namespace ambrel::app

@@ -1,0 +1,124 @@
+// The IPC bridge: the page's window.webkit.messageHandlers.ipc.postMessage({ cmd, args })
+// returns a Promise that settles with the reply of the command or of the shell's facility.
+
+#include <memory>
+
+#include "shell/gtk/window_shell.hpp"
+
+namespace ambrel::shell::gtk {
+
+MessageReply::MessageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+    : reply_(webkit_script_message_reply_ref(reply)), context_(GRef<JSCContext>::ref(context))
+{
+}
+
+MessageReply::~MessageReply()
+{
+    // Every call of the page settles, even one whose reply was lost on the way.
+    if (!answered_)
+        webkit_script_message_reply_return_error_message(reply_, "The request was dropped without a reply");
+    webkit_script_message_reply_unref(reply_);
+}
+
+void MessageReply::resolve_json(const std::string& json)
+{
+    if (answered_)
+        return;
+    answered_ = true;
+    GRef<JSCValue> value = GRef<JSCValue>::adopt(jsc_value_new_from_json(context_.get(), json.c_str()));
+    if (!value) {
+        webkit_script_message_reply_return_error_message(reply_, "The reply is not valid JSON");
+        return;
+    }
+    webkit_script_message_reply_return_value(reply_, value.get());
+}
+
+void MessageReply::reject(const std::string& message)
+{
+    if (answered_)
+        return;
+    answered_ = true;
+    webkit_script_message_reply_return_error_message(reply_, message.c_str());
+}
+
+namespace {
+
+struct PendingReply {
+    std::shared_ptr<MessageReply> target;
+    Reply reply;
+};
+
+gboolean deliver(gpointer data)
+{
+    auto* pending = static_cast<PendingReply*>(data);
+    if (pending->reply)
+        pending->target->resolve_json(*pending->reply);
+    else
+        pending->target->reject(pending->reply.error());
+    return G_SOURCE_REMOVE;
+}
+
+void serve_message(WindowShell& shell, const std::string& json_text, std::shared_ptr<MessageReply> reply)
+{
+    const Replier replier = main_thread_replier(reply);
+    nlohmann::json message;
+    try {
+        message = nlohmann::json::parse(json_text);
+    } catch (const std::exception&) {
+        replier(fail("The request is not a JSON object with a command name"));
+        return;
+    }
+    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+        replier(fail("The request is not a JSON object with a command name"));
+        return;
+    }
+    CommandRequest request{message["cmd"].get<std::string>(),
+                           message.contains("args") ? std::move(message["args"]) : nlohmann::json::object(),
+                           replier};
+    if (request.name.starts_with("shell:")) {
+        serve_facility(shell, request.name, request.args, replier);
+        return;
+    }
+    // Only the application's own page may run its commands.
+    if (!shell.own_page()) {
+        replier(fail("Commands are served only to the application's own page"));
+        return;
+    }
+    if (!shell.handler || !shell.handler(request))
+        replier(fail(command_not_found(request.name)));
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
+{
+    auto* shell = static_cast<WindowShell*>(data);
+    GUnique<char> json(jsc_value_to_json(value, 0));
+    // The reply is released on the main thread, whichever thread lets go of it last.
+    std::shared_ptr<MessageReply> held(new MessageReply(reply, jsc_value_get_context(value)), [](MessageReply* r) {
+        g_main_context_invoke(nullptr, [](gpointer p) -> gboolean {
+            delete static_cast<MessageReply*>(p);
+            return G_SOURCE_REMOVE;
+        }, r);
+    });
+    std::string text = json ? json.get() : "null";
+    shell->when_ready([shell, text = std::move(text), held] { serve_message(*shell, text, held); });
+    return TRUE;
+}
+
+} // namespace
+
+Replier main_thread_replier(std::shared_ptr<MessageReply> reply)
+{
+    return [reply](Reply result) {
+        // Runs at once when called on the main thread, else from the main loop.
+        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver, new PendingReply{reply, std::move(result)},
+                                   [](gpointer p) { delete static_cast<PendingReply*>(p); });
+    };
+}
+
+void register_ipc(WindowShell& shell, WebKitUserContentManager* manager)
+{
+    g_signal_connect(manager, "script-message-with-reply-received::ipc", G_CALLBACK(on_message), &shell);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, "ipc", nullptr);
+}
+
+} // namespace ambrel::shell::gtk

@@ -1,0 +1,73 @@
+#pragma once
+// The GTK backend's one object: the window, its web view and what the page's requests need.
+// It lives from start-up to the end of the process and is used on the main thread only.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/shell.hpp"
+#include "shell/gtk/glib_ptr.hpp"
+
+namespace ambrel::shell::gtk {
+
+struct WindowShell {
+    AppContext context;
+    std::vector<Facility> facilities;
+    CommandHandler handler;
+    SetupHook setup;
+    PathScope scope;
+
+    std::string window_label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+
+    // Requests of the page that arrived before the setup hook returned, answered in order after it.
+    bool ready = false;
+    std::vector<std::function<void()>> held;
+    void when_ready(std::function<void()> work);
+    void release_held();
+
+    bool has(Facility facility) const;
+    // Whether the web view shows the application's own page.
+    bool own_page() const;
+
+    // Drag-and-drop forwarding, on while the page listens.
+    unsigned next_listener_id = 1;
+    std::vector<unsigned> listener_ids;
+};
+
+// Sends a reply to a held script message; must run on the main thread.
+class MessageReply {
+public:
+    MessageReply(WebKitScriptMessageReply* reply, JSCContext* context);
+    MessageReply(const MessageReply&) = delete;
+    MessageReply& operator=(const MessageReply&) = delete;
+    ~MessageReply();
+    void resolve_json(const std::string& json);
+    void reject(const std::string& message);
+
+private:
+    WebKitScriptMessageReply* reply_;
+    GRef<JSCContext> context_;
+    bool answered_ = false;
+};
+
+void register_schemes(WindowShell& shell, WebKitWebContext* web_context);
+void register_ipc(WindowShell& shell, WebKitUserContentManager* manager);
+void add_opener_script(WebKitUserContentManager* manager);
+void connect_drag_and_drop(WindowShell& shell);
+
+// The shell's own facilities: handles a request whose name begins "shell:".
+void serve_facility(WindowShell& shell, const std::string& name, const nlohmann::json& args, Replier reply);
+
+// Puts a reply on the main thread, whichever thread calls it.
+Replier main_thread_replier(std::shared_ptr<MessageReply> reply);
+
+// Runs JavaScript in the page, result ignored.
+void run_page_script(WindowShell& shell, const std::string& script);
+
+} // namespace ambrel::shell::gtk

@@ -1,0 +1,53 @@
+#pragma once
+// The permission set: which of the shell's own facilities the page may call, from which
+// window, and the opener's scopes (URL patterns, the connected sites' sync folders).
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/result.hpp"
+
+namespace ambrel::shell {
+
+// The facility operations the page can ask for over the bridge.
+namespace op {
+inline constexpr std::string_view dialog_open = "dialog.open";
+inline constexpr std::string_view dialog_save = "dialog.save";
+inline constexpr std::string_view dialog_message = "dialog.message";
+inline constexpr std::string_view dialog_ask = "dialog.ask";
+inline constexpr std::string_view open_url = "opener.open_url";
+inline constexpr std::string_view open_path = "opener.open_path";
+inline constexpr std::string_view reveal_item = "opener.reveal_item_in_dir";
+inline constexpr std::string_view event_listen = "event.listen";
+inline constexpr std::string_view event_unlisten = "event.unlisten";
+inline constexpr std::string_view window_set_title = "window.set_title";
+} // namespace op
+
+struct PermissionSet {
+    std::vector<std::string> windows;      // window label patterns
+    std::vector<std::string> operations;   // granted operations
+    std::vector<std::string> url_patterns; // addresses the opener may open
+};
+
+// The application's fixed set: the default operations of the dialogs, the opener (URLs of
+// "mailto:", "tel:", "http://", "https://"; local paths inside the path scope) and events,
+// for the window "main".
+PermissionSet default_permissions();
+
+// "*" stands for any text, everything else for itself.
+bool glob_match(std::string_view pattern, std::string_view text);
+
+// Allowed when the operation is granted, the window matches and the page is the application's own.
+Status check_operation(const PermissionSet& set, std::string_view operation, std::string_view window_label,
+                       bool own_page);
+
+Status check_url(const PermissionSet& set, std::string_view url);
+
+// Allowed when the path, with every link resolved, lies inside (or is) one of the folders,
+// compared component by component.
+Status check_path_in_scope(const std::filesystem::path& path, std::span<const std::filesystem::path> folders);
+
+} // namespace ambrel::shell

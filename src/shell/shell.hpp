@@ -1,0 +1,64 @@
+#pragma once
+// The desktop shell as the core sees it, whatever the platform: a builder that takes the
+// facilities the page may use, the handler of the application's commands, the setup hook and
+// the path scope of the opener, then runs the one window and the event loop.
+
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "models/result.hpp"
+#include "shell/bridge.hpp"
+#include "shell/context.hpp"
+
+namespace ambrel::shell {
+
+enum class Facility { dialog, opener };
+
+// Runs once on the main thread after the window exists; no request of the page is answered
+// before it returns.
+using SetupHook = std::function<Status()>;
+
+// The folders inside which the opener may open local paths, read at call time.
+using PathScope = std::function<Result<std::vector<std::filesystem::path>>()>;
+
+class Builder {
+public:
+    Builder& facility(Facility facility)
+    {
+        facilities_.push_back(facility);
+        return *this;
+    }
+    Builder& command_handler(CommandHandler handler)
+    {
+        handler_ = std::move(handler);
+        return *this;
+    }
+    Builder& setup(SetupHook hook)
+    {
+        setup_ = std::move(hook);
+        return *this;
+    }
+    Builder& path_scope(PathScope scope)
+    {
+        scope_ = std::move(scope);
+        return *this;
+    }
+
+    // Builds the application from the context and runs the event loop on the calling (main)
+    // thread. Never returns: closing the window ends the process with status 0; a failure
+    // before the page is served writes its message to standard error and ends it with 101.
+    // Implemented by the platform backend.
+    [[noreturn]] void run(AppContext context);
+
+private:
+    std::vector<Facility> facilities_;
+    CommandHandler handler_;
+    SetupHook setup_;
+    PathScope scope_;
+};
+
+// Writes the message to standard error and ends the process with status 101.
+[[noreturn]] void fatal_startup_error(const std::string& message);
+
+} // namespace ambrel::shell

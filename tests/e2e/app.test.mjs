@@ -1,0 +1,125 @@
+// The real application under Xvfb, driven through WebKitWebDriver: the window, the embedded
+// page, the command bridge, the setup hook and the exit statuses.
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { Driver, appBinary, scratchHome } from "./webdriver.mjs";
+
+test("window, embedded page, command round trips and exit status 0 on close", async () => {
+  const driver = await Driver.start();
+  try {
+    assert.equal(await driver.title(), "Ambrel");
+
+    // The page shell and its assets come from the embedded table through the app protocol.
+    const page = await driver.waitFor(
+      () =>
+        driver.execute(`
+          const app = document.getElementById("app");
+          if (!app || !app.firstElementChild) return null;
+          const script = document.querySelector('script[type="module"]');
+          const sheet = document.querySelector('link[rel="stylesheet"]');
+          return {
+            url: location.href,
+            lang: document.documentElement.lang,
+            script: script && script.getAttribute("src"),
+            scriptCors: script && script.getAttribute("crossorigin"),
+            sheet: sheet && sheet.getAttribute("href"),
+            icon: document.querySelector('link[rel="icon"]').getAttribute("href"),
+            radius: getComputedStyle(document.documentElement).getPropertyValue("--radius").trim(),
+            logoLoaded: [...document.images].some((img) => img.complete && img.naturalWidth === 512),
+          };`),
+      "App to mount",
+    );
+    assert.equal(page.url, "ambrel://localhost/index.html");
+    assert.equal(page.lang, "en");
+    assert.match(page.script, /^\/assets\/index-[\w-]+\.js$/);
+    assert.equal(page.scriptCors, "");
+    assert.match(page.sheet, /^\/assets\/index-[\w-]+\.css$/);
+    assert.equal(page.icon, "/logo.png");
+    assert.equal(page.radius, ".625rem");
+    assert.equal(page.logoLoaded, true);
+
+    // An unknown path gets the page shell.
+    const fallback = await driver.executeAsync(`
+      const done = arguments[0];
+      fetch("/no/such/page").then(async (r) => done({ type: r.headers.get("content-type"), body: await r.text() }),
+                                  (e) => done({ error: String(e) }));`);
+    assert.match(fallback.type ?? "", /^text\/html/, JSON.stringify(fallback));
+    assert.match(fallback.body ?? "", /<div id="app"><\/div>/);
+
+    const good = await driver.invoke("list_media", { siteId: "no-such-site" });
+    assert.deepEqual(good, { ok: true, value: [] });
+
+    const events = await driver.invoke("list_events", { siteId: "no-such-site", page: null, extra: 1 });
+    assert.deepEqual(events.value, { items: [], page: 1, per_page: 25, total: 0, total_pages: 1 });
+
+    const numeric = await driver.invoke("list_media", { siteId: 7 });
+    assert.deepEqual(numeric, {
+      ok: false,
+      isError: true,
+      error: "invalid args `siteId` for command `list_media`: invalid type: integer `7`, expected a string",
+    });
+
+    const missing = await driver.invoke("list_media", {});
+    assert.equal(
+      missing.error,
+      "invalid args `siteId` for command `list_media`: command list_media missing required key siteId",
+    );
+
+    const unknown = await driver.invoke("List_media", { siteId: "x" });
+    assert.deepEqual(unknown, { ok: false, isError: true, error: "Command List_media not found" });
+
+    // The shell's own facilities are checked: a file: address is refused and opens nothing.
+    const refused = await driver.invoke("shell:opener.open_url", { url: "file:///etc/passwd" });
+    assert.equal(refused.ok, false);
+    assert.match(refused.error, /^Not allowed to open the URL file:\/\/\/etc\/passwd/);
+    const outside = await driver.invoke("shell:opener.open_path", { path: "/etc/passwd" });
+    assert.equal(outside.ok, false);
+    assert.match(outside.error, /outside every connected site's sync folder/);
+    const notGranted = await driver.invoke("shell:window.set_title", { title: "x" });
+    assert.equal(notGranted.ok, false);
+    assert.equal(await driver.title(), "Ambrel");
+
+    assert.equal(await driver.closeWindowAndWaitForExit(), 0);
+  } finally {
+    await driver.stop();
+  }
+});
+
+test("a command sent while the setup hook has not returned is answered normally", async () => {
+  const delay = 1500;
+  const driver = await Driver.start({ env: { AMBREL_TEST_SETUP_DELAY_MS: String(delay) }, pageLoadStrategy: "none" });
+  try {
+    const answer = await driver.executeAsync(`
+      const done = arguments[0];
+      const sent = Date.now();
+      window.webkit.messageHandlers.ipc.postMessage({ cmd: "list_media", args: { siteId: "s" } })
+        .then((value) => done({ value, waited: Date.now() - sent }), (e) => done({ error: e.message }));`);
+    assert.deepEqual(answer.value, []);
+    // It was held until the hook returned, not failed for lack of state.
+    assert.ok(answer.waited > 200, `answered after ${answer.waited} ms`);
+    assert.equal(await driver.closeWindowAndWaitForExit(), 0);
+  } finally {
+    await driver.stop();
+  }
+});
+
+test("an unwritable data folder ends start-up with status 101 and the setup hook's message", () => {
+  const scratch = scratchHome();
+  try {
+    const blocker = join(scratch.root, "not-a-folder");
+    writeFileSync(blocker, "");
+    const result = spawnSync(appBinary, ["--ignored-argument"], {
+      env: { ...scratch.env, XDG_DATA_HOME: join(blocker, "data") },
+      encoding: "utf8",
+      timeout: 30000,
+    });
+    assert.equal(result.status, 101, result.stderr);
+    assert.match(result.stderr, /^Failed to setup app: error encountered during setup hook: .+/m);
+  } finally {
+    scratch.cleanup();
+  }
+});
