@@ -104,7 +104,8 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr))
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)),
+      column_names_(std::move(other.column_names_))
 {
 }
 
@@ -114,6 +115,7 @@ Statement& Statement::operator=(Statement&& other) noexcept
         sqlite3_finalize(stmt_);
         db_ = std::exchange(other.db_, nullptr);
         stmt_ = std::exchange(other.stmt_, nullptr);
+        column_names_ = std::move(other.column_names_);
     }
     return *this;
 }
@@ -174,12 +176,17 @@ int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 Result<int> Statement::column_index(std::string_view column) const
 {
-    const int count = sqlite3_column_count(stmt_);
-    for (int i = 0; i < count; ++i) {
-        const char* name = sqlite3_column_name(stmt_, i);
-        if (name != nullptr && column == name)
-            return i;
+    if (column_names_.empty()) {
+        const int count = sqlite3_column_count(stmt_);
+        column_names_.reserve(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            const char* name = sqlite3_column_name(stmt_, i);
+            column_names_.emplace_back(name != nullptr ? name : "");
+        }
     }
+    for (std::size_t i = 0; i < column_names_.size(); ++i)
+        if (column_names_[i] == column)
+            return static_cast<int>(i);
     return fail("Invalid column name: " + std::string(column));
 }
 

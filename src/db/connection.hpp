@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "models/result.hpp"
 
@@ -91,6 +92,7 @@ private:
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+    mutable std::vector<std::string> column_names_; // filled at the first lookup by name
 };
 
 } // namespace ambrel::db

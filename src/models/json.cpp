@@ -17,6 +17,18 @@ Json nullable(const std::optional<T>& value)
     return value ? Json(*value) : Json(nullptr);
 }
 
+// Members are appended in declared order; keys are distinct by construction, so no lookup
+// is needed (ordered_json's own insert searches every earlier key).
+class ObjectBuilder {
+public:
+    explicit ObjectBuilder(std::size_t size) { members_.reserve(size); }
+    void add(const char* key, Json value) { members_.emplace_back(key, std::move(value)); }
+    Json done() { return Json(std::move(members_)); }
+
+private:
+    Json::object_t members_;
+};
+
 // A double as Rust's Display shows it: the shortest digits that read back as the same
 // value, in plain decimal notation (never an exponent).
 std::string plain_decimal(double value)
@@ -181,97 +193,97 @@ Result<T> read_record(const nlohmann::json& value, const std::string& struct_nam
 
 Json to_json(const SiteRecord& site)
 {
-    Json json = Json::object();
-    json["id"] = site.id;
-    json["name"] = site.name;
-    json["url"] = site.url;
-    json["local_root"] = site.local_root;
-    json["username"] = site.username;
-    json["site_icon_url"] = nullable(site.site_icon_url);
-    json["created_at"] = site.created_at;
-    json["updated_at"] = site.updated_at;
-    return json;
+    ObjectBuilder json(8);
+    json.add("id", site.id);
+    json.add("name", site.name);
+    json.add("url", site.url);
+    json.add("local_root", site.local_root);
+    json.add("username", site.username);
+    json.add("site_icon_url", nullable(site.site_icon_url));
+    json.add("created_at", site.created_at);
+    json.add("updated_at", site.updated_at);
+    return json.done();
 }
 
 Json to_json(const SiteSettings& settings)
 {
-    Json json = Json::object();
-    json["site_id"] = settings.site_id;
-    json["auto_sync_mode"] = settings.auto_sync_mode;
-    json["local_delete_behavior"] = settings.local_delete_behavior;
-    json["remote_delete_behavior"] = settings.remote_delete_behavior;
-    json["remote_refresh_interval_seconds"] = settings.remote_refresh_interval_seconds;
-    json["created_at"] = settings.created_at;
-    json["updated_at"] = settings.updated_at;
-    return json;
+    ObjectBuilder json(7);
+    json.add("site_id", settings.site_id);
+    json.add("auto_sync_mode", settings.auto_sync_mode);
+    json.add("local_delete_behavior", settings.local_delete_behavior);
+    json.add("remote_delete_behavior", settings.remote_delete_behavior);
+    json.add("remote_refresh_interval_seconds", settings.remote_refresh_interval_seconds);
+    json.add("created_at", settings.created_at);
+    json.add("updated_at", settings.updated_at);
+    return json.done();
 }
 
 Json to_json(const MediaItem& item)
 {
-    Json json = Json::object();
-    json["id"] = item.id;
-    json["site_id"] = item.site_id;
-    json["wp_attachment_id"] = nullable(item.wp_attachment_id);
-    json["local_path"] = nullable(item.local_path);
-    json["remote_path"] = nullable(item.remote_path);
-    json["remote_url"] = nullable(item.remote_url);
-    json["thumbnail_url"] = nullable(item.thumbnail_url);
-    json["filename"] = item.filename;
-    json["mime_type"] = nullable(item.mime_type);
-    json["file_hash"] = nullable(item.file_hash);
-    json["local_hash"] = nullable(item.local_hash);
-    json["remote_hash"] = nullable(item.remote_hash);
-    json["ignored_local_hash"] = nullable(item.ignored_local_hash);
-    json["ignored_remote_hash"] = nullable(item.ignored_remote_hash);
-    json["ignored_status"] = nullable(item.ignored_status);
-    json["ignored_at"] = nullable(item.ignored_at);
-    json["filesize"] = nullable(item.filesize);
-    json["local_modified_at"] = nullable(item.local_modified_at);
-    json["remote_modified_at"] = nullable(item.remote_modified_at);
-    json["last_synced_at"] = nullable(item.last_synced_at);
-    json["sync_status"] = item.sync_status;
-    json["conflict_state"] = nullable(item.conflict_state);
-    json["alt_text"] = item.alt_text;
-    json["caption"] = item.caption;
-    json["description"] = item.description;
-    json["width"] = nullable(item.width);
-    json["height"] = nullable(item.height);
-    json["created_at"] = item.created_at;
-    json["updated_at"] = item.updated_at;
-    return json;
+    ObjectBuilder json(29);
+    json.add("id", item.id);
+    json.add("site_id", item.site_id);
+    json.add("wp_attachment_id", nullable(item.wp_attachment_id));
+    json.add("local_path", nullable(item.local_path));
+    json.add("remote_path", nullable(item.remote_path));
+    json.add("remote_url", nullable(item.remote_url));
+    json.add("thumbnail_url", nullable(item.thumbnail_url));
+    json.add("filename", item.filename);
+    json.add("mime_type", nullable(item.mime_type));
+    json.add("file_hash", nullable(item.file_hash));
+    json.add("local_hash", nullable(item.local_hash));
+    json.add("remote_hash", nullable(item.remote_hash));
+    json.add("ignored_local_hash", nullable(item.ignored_local_hash));
+    json.add("ignored_remote_hash", nullable(item.ignored_remote_hash));
+    json.add("ignored_status", nullable(item.ignored_status));
+    json.add("ignored_at", nullable(item.ignored_at));
+    json.add("filesize", nullable(item.filesize));
+    json.add("local_modified_at", nullable(item.local_modified_at));
+    json.add("remote_modified_at", nullable(item.remote_modified_at));
+    json.add("last_synced_at", nullable(item.last_synced_at));
+    json.add("sync_status", item.sync_status);
+    json.add("conflict_state", nullable(item.conflict_state));
+    json.add("alt_text", item.alt_text);
+    json.add("caption", item.caption);
+    json.add("description", item.description);
+    json.add("width", nullable(item.width));
+    json.add("height", nullable(item.height));
+    json.add("created_at", item.created_at);
+    json.add("updated_at", item.updated_at);
+    return json.done();
 }
 
 Json to_json(const SyncEvent& event)
 {
-    Json json = Json::object();
-    json["id"] = event.id;
-    json["site_id"] = event.site_id;
-    json["media_item_id"] = nullable(event.media_item_id);
-    json["event_type"] = event.event_type;
-    json["status"] = event.status;
-    json["message"] = nullable(event.message);
-    json["created_at"] = event.created_at;
-    return json;
+    ObjectBuilder json(7);
+    json.add("id", event.id);
+    json.add("site_id", event.site_id);
+    json.add("media_item_id", nullable(event.media_item_id));
+    json.add("event_type", event.event_type);
+    json.add("status", event.status);
+    json.add("message", nullable(event.message));
+    json.add("created_at", event.created_at);
+    return json.done();
 }
 
 Json to_json(const SyncEventPage& page)
 {
-    Json json = Json::object();
-    json["items"] = to_json(page.items);
-    json["page"] = page.page;
-    json["per_page"] = page.per_page;
-    json["total"] = page.total;
-    json["total_pages"] = page.total_pages;
-    return json;
+    ObjectBuilder json(5);
+    json.add("items", to_json(page.items));
+    json.add("page", page.page);
+    json.add("per_page", page.per_page);
+    json.add("total", page.total);
+    json.add("total_pages", page.total_pages);
+    return json.done();
 }
 
 Json to_json(const MetadataInput& metadata)
 {
-    Json json = Json::object();
-    json["alt_text"] = metadata.alt_text;
-    json["caption"] = metadata.caption;
-    json["description"] = metadata.description;
-    return json;
+    ObjectBuilder json(3);
+    json.add("alt_text", metadata.alt_text);
+    json.add("caption", metadata.caption);
+    json.add("description", metadata.description);
+    return json.done();
 }
 
 std::string dump(const Json& json)
