@@ -19,6 +19,8 @@ class ArgReader {
 public:
     // `args` is the request's argument object; anything but an object holds no keys.
     ArgReader(std::string_view command, const nlohmann::json& args) : command_(command), args_(args) {}
+    // The reader keeps a reference to the arguments: a temporary would be gone before the reading.
+    ArgReader(std::string_view command, nlohmann::json&& args) = delete;
 
     Result<std::string> text(std::string_view key) const;
     Result<std::vector<std::string>> text_list(std::string_view key) const;

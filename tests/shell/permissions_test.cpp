@@ -1,0 +1,92 @@
+// The permission set: operations, windows, the opener's URL patterns and its path scope.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "shell/permissions.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace ambrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+const shell::PermissionSet set = shell::default_permissions();
+
+TEST(Permissions, OperationsNeedTheGrantTheMainWindowAndTheOwnPage)
+{
+    EXPECT_TRUE(shell::check_operation(set, shell::op::dialog_open, "main", true));
+    EXPECT_TRUE(shell::check_operation(set, shell::op::open_path, "main", true));
+    EXPECT_TRUE(shell::check_operation(set, shell::op::event_listen, "main", true));
+    EXPECT_FALSE(shell::check_operation(set, shell::op::window_set_title, "main", true));
+    EXPECT_FALSE(shell::check_operation(set, shell::op::dialog_open, "other", true));
+    EXPECT_FALSE(shell::check_operation(set, shell::op::dialog_open, "main", false));
+    EXPECT_FALSE(shell::check_operation(set, "dialog.open2", "main", true));
+}
+
+TEST(Permissions, OnlyFourKindsOfAddressesAreOpened)
+{
+    for (const char* url : {"https://example.org/a?b", "http://x", "mailto:someone@example.org", "tel:+4930123"})
+        EXPECT_TRUE(shell::check_url(set, url)) << url;
+    for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "HTTPS://example.org", "ftp://x", "",
+                            " https://x", "data:text/html,x", "httpx://y"})
+        EXPECT_FALSE(shell::check_url(set, url)) << url;
+}
+
+TEST(Permissions, GlobStarMatchesAnyText)
+{
+    EXPECT_TRUE(shell::glob_match("a*c*e", "abcde"));
+    EXPECT_TRUE(shell::glob_match("*", ""));
+    EXPECT_TRUE(shell::glob_match("main", "main"));
+    EXPECT_FALSE(shell::glob_match("main", "mainx"));
+    EXPECT_FALSE(shell::glob_match("a*c", "abcd"));
+}
+
+class PathScope : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(dir / "Site" / "sub");
+        fs::create_directories(dir / "Site-old");
+        fs::create_directories(dir / "elsewhere");
+        std::ofstream(dir / "Site" / "sub" / "a.jpg") << "x";
+        std::ofstream(dir / "Site-old" / "b.jpg") << "x";
+        std::ofstream(dir / "elsewhere" / "secret.txt") << "x";
+        fs::create_symlink(dir / "elsewhere", dir / "Site" / "link-out");
+        fs::create_symlink(dir / "Site" / "sub", dir / "elsewhere" / "link-in");
+        folders = {dir / "Site"};
+    }
+    bool allowed(const fs::path& path) { return shell::check_path_in_scope(path, folders).has_value(); }
+
+    test::TempDir dir;
+    std::vector<fs::path> folders;
+};
+
+TEST_F(PathScope, InsideTheSyncFolderIsAllowed)
+{
+    EXPECT_TRUE(allowed(dir / "Site"));
+    EXPECT_TRUE(allowed(dir / "Site" / "sub" / "a.jpg"));
+    EXPECT_TRUE(allowed(dir / "Site" / "sub" / ".." / "sub" / "a.jpg"));
+    EXPECT_TRUE(allowed(dir / "Site" / "not-yet-there.jpg"));
+    // A link from elsewhere that leads into the folder opens what lies inside.
+    EXPECT_TRUE(allowed(dir / "elsewhere" / "link-in" / "a.jpg"));
+    folders = {dir / "Site" / ""}; // a trailing separator changes nothing
+    EXPECT_TRUE(allowed(dir / "Site" / "sub" / "a.jpg"));
+}
+
+TEST_F(PathScope, EverythingElseIsRefused)
+{
+    EXPECT_FALSE(allowed(dir / "Site-old" / "b.jpg")); // a prefix of the name is not the folder
+    EXPECT_FALSE(allowed(dir / "Site" / ".." / "elsewhere" / "secret.txt"));
+    EXPECT_FALSE(allowed(dir / "Site" / "link-out" / "secret.txt")); // a link leading out
+    EXPECT_FALSE(allowed(dir.path()));
+    EXPECT_FALSE(allowed("relative/Site/a.jpg"));
+    EXPECT_FALSE(allowed(""));
+    folders.clear();
+    EXPECT_FALSE(allowed(dir / "Site" / "sub" / "a.jpg"));
+    const auto refusal = shell::check_path_in_scope(dir / "Site-old" / "b.jpg", std::vector<fs::path>{dir / "Site"});
+    ASSERT_FALSE(refusal);
+    EXPECT_NE(refusal.error().find("outside every connected site's sync folder"), std::string::npos);
+}
+
+} // namespace
