@@ -1,6 +1,7 @@
 #include "commands/scan.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -179,12 +180,15 @@ Status record_event(db::Connection& conn, const models::MediaItem& item, const s
     return {};
 }
 
-Status walk_and_evaluate(db::Connection& conn, const models::SiteRecord& site, const fs::path& root,
-                         std::unordered_set<std::string>& seen)
+using RowsByPath = std::unordered_map<std::string, models::MediaItem>;
+
+// Walks the folder and stores a row for every media file; answers the site's rows that have a
+// local path, kept in step with every write of the walk.
+Result<RowsByPath> walk_and_evaluate(db::Connection& conn, const models::SiteRecord& site, const fs::path& root,
+                                     std::unordered_set<std::string>& seen)
 {
-    // Rows by local path, kept in step with every write of the run, and the unscaled originals
-    // of the linked rows as they stood before the walk.
-    std::unordered_map<std::string, models::MediaItem> by_path;
+    // Rows by local path, and the unscaled originals of the linked rows as they stood before the walk.
+    RowsByPath by_path;
     std::unordered_set<std::string> unscaled;
     for (auto& row : AMBREL_TRY(db::list_media(conn, site.id))) {
         if (!row.local_path)
@@ -237,14 +241,46 @@ Status walk_and_evaluate(db::Connection& conn, const models::SiteRecord& site, c
                                     models::utc_now()));
         by_path.insert_or_assign(entry.text, std::move(item));
     }
-    return {};
+    return by_path;
 }
 
-Status settle_missing_files(db::Connection& conn, const models::SiteRecord& site,
+// The place of a status in the media listing's order.
+int listing_rank(const std::string& status)
+{
+    static constexpr std::array<std::string_view, 5> ranked = {"conflict", "error", "pending_upload",
+                                                               "pending_replace", "pending_download"};
+    for (std::size_t i = 0; i < ranked.size(); ++i)
+        if (status == ranked[i])
+            return static_cast<int>(i);
+    return static_cast<int>(ranked.size());
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The rows in the order of db::list_media: by status group, then by file name without regard to
+// ASCII case.
+std::vector<models::MediaItem> in_listing_order(RowsByPath rows)
+{
+    std::vector<models::MediaItem> ordered;
+    ordered.reserve(rows.size());
+    for (auto& [path, row] : rows)
+        ordered.push_back(std::move(row));
+    std::ranges::sort(ordered, [](const models::MediaItem& a, const models::MediaItem& b) {
+        const int ra = listing_rank(a.sync_status), rb = listing_rank(b.sync_status);
+        if (ra != rb)
+            return ra < rb;
+        return std::ranges::lexicographical_compare(a.filename, b.filename, {}, ascii_lower, ascii_lower);
+    });
+    return ordered;
+}
+
+// Settles the rows whose file has gone; `rows` are the site's rows with a local path as the walk
+// left them.
+Status settle_missing_files(db::Connection& conn, const models::SiteRecord& site, RowsByPath rows,
                             const std::unordered_set<std::string>& seen)
 {
     const std::string now = models::utc_now();
-    for (auto& row : AMBREL_TRY(db::list_media(conn, site.id))) {
+    for (auto& row : in_listing_order(std::move(rows))) {
         if (row.sync_status == "trashed" || !row.local_path)
             continue;
         const fs::path path(*row.local_path);
@@ -306,8 +342,8 @@ Result<std::vector<models::MediaItem>> scan_local_folder(AppState& state, const 
     {
         WriteBatch batch(conn);
         AMBREL_TRY(batch.begin());
-        AMBREL_TRY(walk_and_evaluate(conn, site, root, seen));
-        AMBREL_TRY(settle_missing_files(conn, site, seen));
+        RowsByPath rows = AMBREL_TRY(walk_and_evaluate(conn, site, root, seen));
+        AMBREL_TRY(settle_missing_files(conn, site, std::move(rows), seen));
         AMBREL_TRY(batch.commit());
     }
     return db::list_media(conn, site.id);

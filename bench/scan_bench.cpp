@@ -1,0 +1,165 @@
+// Benchmark of the folder scan: a first scan and a re-scan of an unchanged generated folder, printed
+// beside `openssl dgst -sha256` and `sha256sum` over the same files in the same run. The ratio to
+// OpenSSL is the figure; nothing fails on it.
+//
+// Usage: bench_scan [--full] [--dir PATH]
+//   default: 1,000 files totalling ~100 MB and 10,000 small files
+//   --full:  10,000 files totalling ~1 GB and 100,000 small files
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "commands/scan.hpp"
+#include "db/sites.hpp"
+#include "state/app_state.hpp"
+
+namespace fs = std::filesystem;
+using namespace ambrel;
+
+namespace {
+
+struct Dataset {
+    std::string name;
+    std::size_t files;
+    std::size_t bytes_each;
+};
+
+// Fast non-repeating content so no two files hash alike.
+void fill(std::vector<char>& buffer, std::uint64_t seed)
+{
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (std::size_t i = 0; i + 8 <= buffer.size(); i += 8) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        std::memcpy(buffer.data() + i, &x, 8);
+    }
+}
+
+// Files spread over subfolders of 500, as a user's folder would hold them.
+std::vector<fs::path> generate(const fs::path& root, const Dataset& set)
+{
+    std::vector<fs::path> paths;
+    std::vector<char> buffer(set.bytes_each);
+    for (std::size_t i = 0; i < set.files; ++i) {
+        fs::path folder = root / ("folder-" + std::to_string(i / 500));
+        if (i % 500 == 0)
+            fs::create_directories(folder);
+        fs::path path = folder / ("file-" + std::to_string(i) + ".jpg");
+        fill(buffer, i + 1);
+        std::ofstream(path, std::ios::binary).write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        paths.push_back(std::move(path));
+    }
+    return paths;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double time_command(const std::string& command)
+{
+    auto start = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0)
+        std::fprintf(stderr, "command failed: %s\n", command.c_str());
+    return seconds_since(start);
+}
+
+double time_scan(AppState& state, const std::string& site_id, std::size_t expected)
+{
+    auto start = std::chrono::steady_clock::now();
+    auto scanned = commands::scan_local_folder(state, site_id);
+    double took = seconds_since(start);
+    if (!scanned)
+        std::fprintf(stderr, "scan failed: %s\n", scanned.error().c_str());
+    else if (scanned->size() != expected)
+        std::fprintf(stderr, "scan found %zu rows, expected %zu\n", scanned->size(), expected);
+    return took;
+}
+
+int run(const fs::path& work, const Dataset& set)
+{
+    const fs::path root = work / (set.name + "-sync");
+    const fs::path data = work / (set.name + "-data");
+    fs::remove_all(root);
+    fs::remove_all(data);
+    auto paths = generate(root, set);
+
+    const fs::path list = work / (set.name + "-files");
+    {
+        std::ofstream out(list, std::ios::binary);
+        for (const auto& path : paths)
+            out << path.native() << '\0';
+    }
+    auto started = init_app_state(data);
+    if (!started) {
+        std::fprintf(stderr, "start-up failed: %s\n", started.error().c_str());
+        return 1;
+    }
+    AppState& state = **started;
+    models::SiteRecord site{"bench", "Bench", "https://bench.test", root.string(), "admin", std::nullopt,
+                            "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z"};
+    {
+        auto guard = state.db.lock();
+        if (!guard || !db::upsert_site(guard->conn(), site)) {
+            std::fprintf(stderr, "could not store the site\n");
+            return 1;
+        }
+    }
+
+    const std::string xargs = "xargs -0 -a '" + list.string() + "' ";
+    time_command(xargs + "cat > /dev/null"); // the same warm page cache for everyone
+    const double first = time_scan(state, site.id, set.files);
+    const double again = time_scan(state, site.id, set.files);
+    const double openssl = time_command(xargs + "openssl dgst -sha256 > /dev/null");
+    const double sha256sum = time_command(xargs + "sha256sum > /dev/null");
+
+    const double megabytes = static_cast<double>(set.files * set.bytes_each) / 1e6;
+    std::printf("%-8s %8zu files %9.1f MB | first scan %7.3f s (%.2fx openssl) | re-scan %7.3f s (%.2fx) | "
+                "openssl %7.3f s | sha256sum %7.3f s\n",
+                set.name.c_str(), set.files, megabytes, first, first / openssl, again, again / openssl, openssl,
+                sha256sum);
+    std::fflush(stdout);
+    fs::remove_all(root);
+    fs::remove_all(data);
+    fs::remove(list);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    bool full = false;
+    fs::path work = fs::temp_directory_path() / ("ambrel-scan-bench-" + std::to_string(::getpid()));
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--full")
+            full = true;
+        else if (arg == "--dir" && i + 1 < argc)
+            work = argv[++i];
+        else {
+            std::fprintf(stderr, "usage: %s [--full] [--dir PATH]\n", argv[0]);
+            return 2;
+        }
+    }
+    fs::create_directories(work);
+    const std::size_t scale = full ? 10 : 1;
+    const std::vector<Dataset> sets = {
+        {"large", 1000 * scale, 100 * 1000},
+        {"small", 10000 * scale, 2 * 1000},
+    };
+    int status = 0;
+    for (const auto& set : sets)
+        status |= run(work, set);
+    fs::remove_all(work);
+    return status;
+}
