@@ -29,7 +29,7 @@ private:
     Json::object_t members_;
 };
 
-// A double as Rust's Display shows it: the shortest digits that read back as the same
+// A double as the failure texts show it: the shortest digits that read back as the same
 // value, in plain decimal notation (never an exponent).
 std::string plain_decimal(double value)
 {
@@ -77,7 +77,7 @@ std::string plain_decimal(double value)
     return out;
 }
 
-// A string as Rust's Debug shows it: in double quotes, with quotes, backslashes and control
+// A string as the failure texts show it: in double quotes, with quotes, backslashes and control
 // characters escaped.
 std::string debug_quoted(const std::string& text)
 {
