@@ -9,7 +9,10 @@
 #include <utility>
 
 #include "app/args.hpp"
+#include "commands/differences.hpp"
+#include "commands/import.hpp"
 #include "commands/listing.hpp"
+#include "commands/scan.hpp"
 #include "models/json.hpp"
 
 namespace ambrel::app {
@@ -83,6 +86,13 @@ const auto& table()
         command<Mode::sync>("list_events", commands::list_events, text("siteId"), optional_u32("page"),
                             optional_u32("perPage"), optional_text("query"), optional_text("source"),
                             optional_text("action")),
+        command<Mode::sync>("scan_local_folder", commands::scan_local_folder, text("siteId")),
+        command<Mode::sync>("ignore_media_difference", commands::ignore_media_difference, text("siteId"),
+                            text("mediaItemId")),
+        command<Mode::sync>("unignore_media_difference", commands::unignore_media_difference, text("siteId"),
+                            text("mediaItemId")),
+        command<Mode::sync>("delete_local_copy", commands::delete_local_copy, text("siteId"), text("mediaItemId")),
+        command<Mode::async>("import_files", commands::import_files, text("siteId"), text_list("paths")),
     };
     return commands_table;
 }
@@ -110,19 +120,24 @@ bool command_handler(AppState& state, shell::CommandRequest& request)
     const Command* entry = find_command(request.name);
     if (!entry)
         return false;
-    if (entry->mode == Mode::sync) {
-        request.reply(entry->run(state, request.args));
-        return true;
+    serve(*entry, state, request);
+    return true;
+}
+
+void serve(const Command& command, AppState& state, shell::CommandRequest& request)
+{
+    if (command.mode == Mode::sync) {
+        request.reply(command.run(state, request.args));
+        return;
     }
     // Every asynchronous request gets a thread of its own: tasks never wait behind each other.
     try {
-        std::thread([entry, &state, args = std::move(request.args), reply = request.reply]() {
-            reply(entry->run(state, args));
+        std::thread([run = command.run, &state, args = std::move(request.args), reply = request.reply]() {
+            reply(run(state, args));
         }).detach();
     } catch (const std::system_error& error) {
         request.reply(fail(std::string("unable to start the command's task: ") + error.what()));
     }
-    return true;
 }
 
 } // namespace ambrel::app

@@ -33,6 +33,10 @@ std::span<const Command> command_table();
 // The command with exactly this name, or none.
 const Command* find_command(std::string_view name);
 
+// Runs one command for a request: a synchronous one at once on the calling thread, an
+// asynchronous one on a thread of its own that replies when it ends.
+void serve(const Command& command, AppState& state, shell::CommandRequest& request);
+
 // Serves one request of the page: synchronous commands at once on the calling (main) thread,
 // asynchronous ones on a thread of their own. Answers false, leaving the request unanswered,
 // for a name that is no command.

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "app/command_table.hpp"
 #include "db/sites.hpp"
@@ -104,6 +107,44 @@ TEST_F(Handler, ABodyFailureIsTheReply)
     const auto reply = send("list_media", {{"siteId", "s1"}});
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->error(), "poisoned lock: another task failed inside");
+}
+
+} // namespace
+
+namespace {
+
+// An asynchronous command whose body waits until as many bodies run at once as the test asks:
+// requests that were queued behind each other would never get there.
+TEST_F(Handler, AsynchronousRequestsRunAtOnceAndReplyFromTheirOwnThread)
+{
+    constexpr int parallel = 3;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+    const app::Command waiting{"wait_for_others", app::Mode::async, [&](AppState&, const nlohmann::json& args) {
+                                   std::unique_lock lock(mutex);
+                                   ++running;
+                                   changed.notify_all();
+                                   const bool all = changed.wait_for(lock, std::chrono::seconds(10),
+                                                                     [&] { return running == parallel; });
+                                   return all ? shell::Reply(args.dump()) : shell::Reply(fail("queued"));
+                               }};
+    std::vector<std::future<shell::Reply>> replies;
+    std::vector<std::thread::id> reply_threads(parallel);
+    for (int i = 0; i < parallel; ++i) {
+        auto promise = std::make_shared<std::promise<shell::Reply>>();
+        replies.push_back(promise->get_future());
+        shell::CommandRequest request{"wait_for_others", {{"n", i}}, [promise, &reply_threads, i](shell::Reply r) {
+                                          reply_threads[i] = std::this_thread::get_id();
+                                          promise->set_value(std::move(r));
+                                      }};
+        app::serve(waiting, *state, request);
+    }
+    for (int i = 0; i < parallel; ++i) {
+        ASSERT_EQ(replies[i].wait_for(std::chrono::seconds(15)), std::future_status::ready);
+        EXPECT_EQ(replies[i].get(), shell::Reply("{\"n\":" + std::to_string(i) + "}"));
+        EXPECT_NE(reply_threads[i], std::this_thread::get_id());
+    }
 }
 
 } // namespace

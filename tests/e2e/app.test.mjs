@@ -4,9 +4,12 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { writeFileSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Driver, appBinary, scratchHome } from "./webdriver.mjs";
+
+const onePixelPng =
+  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
 
 test("window, embedded page, command round trips and exit status 0 on close", async () => {
   const driver = await Driver.start();
@@ -82,6 +85,20 @@ test("window, embedded page, command round trips and exit status 0 on close", as
     const notGranted = await driver.invoke("shell:window.set_title", { title: "x" });
     assert.equal(notGranted.ok, false);
     assert.equal(await driver.title(), "Ambrel");
+
+    // Local files through the local-file protocol: percent-encoded paths, a missing file fails.
+    const folder = join(driver.scratch.root, "pictures #1");
+    mkdirSync(folder);
+    const picture = join(folder, "a b%20é.png");
+    writeFileSync(picture, Buffer.from(onePixelPng, "base64"));
+    const loadImage = `
+      const [path, done] = arguments;
+      const img = new Image();
+      img.onload = () => done({ loaded: true, width: img.naturalWidth });
+      img.onerror = () => done({ loaded: false });
+      img.src = "asset://localhost/" + encodeURIComponent(path);`;
+    assert.deepEqual(await driver.executeAsync(loadImage, [picture]), { loaded: true, width: 1 });
+    assert.deepEqual(await driver.executeAsync(loadImage, [join(folder, "missing.png")]), { loaded: false });
 
     assert.equal(await driver.closeWindowAndWaitForExit(), 0);
   } finally {

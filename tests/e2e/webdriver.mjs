@@ -22,7 +22,13 @@ export function scratchHome() {
     XDG_CACHE_HOME: join(root, "cache"),
     XDG_RUNTIME_DIR: join(root, "runtime"),
   };
-  return { root, env, cleanup: () => rmSync(root, { recursive: true, force: true }) };
+  // The web process may still be writing its caches for a moment after the application ended.
+  const cleanup = () => {
+    try {
+      rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    } catch {}
+  };
+  return { root, env, cleanup };
 }
 
 function freePort() {
@@ -139,7 +145,11 @@ export class Driver {
 
   async stop() {
     if (this.session) await this.request("DELETE", `/session/${this.session}`).catch(() => undefined);
-    this.process.kill("SIGTERM");
+    if (this.process.exitCode === null) {
+      const ended = new Promise((resolve) => this.process.once("exit", resolve));
+      this.process.kill("SIGTERM");
+      await ended;
+    }
     this.scratch.cleanup();
   }
 }
