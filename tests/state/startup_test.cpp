@@ -2,6 +2,7 @@
 // migration and the failures that stop the application from starting.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "db/sites.hpp"
@@ -224,6 +225,18 @@ TEST(StartUp, FailuresCarryTheFailingStepsText)
 
     std::filesystem::create_directories(tmp / "dir-db" / "ambrel.sqlite3");
     EXPECT_EQ(test::error_text(init_app_state(tmp / "dir-db")), "unable to open database file");
+}
+
+TEST(StartUp, LockedDatabaseIsWaitedForFiveSecondsThenFails)
+{
+    test::TempDir tmp;
+    ASSERT_TRUE(start(tmp.path()));
+    auto other = open_raw(tmp.path()); // another process's connection, in effect
+    exec(other, "BEGIN EXCLUSIVE");
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(test::error_text(init_app_state(tmp.path())), "database is locked");
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(4500));
+    exec(other, "ROLLBACK");
 }
 
 TEST(StartUp, DataFolderFollowsXdgDataHomeThenHome)
