@@ -25,6 +25,7 @@ struct ContextJob {
 void* build_context_thread(void* data)
 {
     auto* job = static_cast<ContextJob*>(data);
+    pthread_setname_np(pthread_self(), "build-context");
     try {
         job->context = shell::build_context(*job->assets);
     } catch (...) {
@@ -45,7 +46,6 @@ shell::AppContext build_context_on_own_thread(const shell::AssetTable& assets)
     pthread_attr_destroy(&attr);
     if (error != 0)
         shell::fatal_startup_error(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
-    pthread_setname_np(thread, "build-context");
     pthread_join(thread, nullptr);
     if (!job.context)
         shell::fatal_startup_error("The generated application context failed while it was being created");
