@@ -98,8 +98,12 @@ public:
             ready_[i].store(false, std::memory_order_relaxed);
         unsigned count = std::max(1u, std::thread::hardware_concurrency());
         count = std::min<std::size_t>(count, std::max<std::size_t>(entries.size(), 1));
-        for (unsigned i = 0; i < count; ++i)
-            workers_.emplace_back([this] { work(); });
+        // Fewer threads than asked for (none, even) only means more reading on the caller's thread.
+        try {
+            for (unsigned i = 0; i < count; ++i)
+                workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+        }
     }
     FileReader(const FileReader&) = delete;
     FileReader& operator=(const FileReader&) = delete;
@@ -113,7 +117,7 @@ public:
     // The facts of entry i, waiting for its read when needed.
     Result<LocalFileFacts> take(std::size_t i)
     {
-        if (wanted(i)) {
+        if (wanted(i) && !workers_.empty()) {
             ready_[i].wait(false, std::memory_order_acquire);
             return std::move(results_[i]);
         }

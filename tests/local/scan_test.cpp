@@ -191,5 +191,23 @@ TEST_F(ScanTest, UnscaledOriginalBesideALinkedScaledImage)
     EXPECT_THAT(events(), IsEmpty());
 }
 
+TEST_F(ScanTest, UnreadableMediaFileEndsTheRunBeforeTheVanishedFilePass)
+{
+    // Reading this process's memory file from its start fails with an input/output error.
+    fs::create_directories(root);
+    fs::create_symlink("/proc/self/mem", root / "unreadable.jpg");
+    store(item("vanished", root / "vanished.jpg", "pending_upload"));
+
+    auto scanned = commands::scan_local_folder(*state, site.id);
+    ASSERT_FALSE(scanned.has_value());
+    EXPECT_EQ(scanned.error(), "Input/output error (os error 5)");
+    EXPECT_TRUE(row_at(root / "vanished.jpg"));
+    EXPECT_FALSE(row_at(root / "unreadable.jpg"));
+
+    fs::remove(root / "unreadable.jpg");
+    scan();
+    EXPECT_FALSE(row_at(root / "vanished.jpg"));
+}
+
 } // namespace
 } // namespace ambrel::test
