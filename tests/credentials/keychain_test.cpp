@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "files/unique_fd.hpp"
 #include "keychain_support.hpp"
@@ -115,6 +116,27 @@ TEST_F(KeychainTest, AccountsThatCannotBeAddressedAreRefused)
         EXPECT_FALSE(remove(site_a, user));
     }
     EXPECT_EQ(load(site_a, "admin"), "kept");
+}
+
+TEST_F(KeychainTest, CallsFromManyThreadsAtOnce)
+{
+    // Asynchronous commands read passwords on worker threads at the same time.
+    std::vector<std::string> sites(8);
+    for (auto& id : sites) {
+        id = models::new_uuid();
+        save_ok(id, "admin", "pw-" + id);
+    }
+    std::vector<std::string> answers(sites.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < sites.size(); ++i)
+        threads.emplace_back([&, i] {
+            auto loaded = load(sites[i], "admin");
+            answers[i] = loaded ? *loaded : loaded.error();
+        });
+    for (auto& thread : threads)
+        thread.join();
+    for (std::size_t i = 0; i < sites.size(); ++i)
+        EXPECT_EQ(answers[i], "pw-" + sites[i]);
 }
 
 // A session bus that does not exist: every call fails at once with the store's text.
