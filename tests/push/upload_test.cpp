@@ -1,0 +1,178 @@
+// Uploading against the fake plugin: the local file follows the name WordPress gave, the batch
+// handles uploads then replacements and stops at the first failure, and two uploads of one item
+// at the same time create one attachment.
+
+#include <barrier>
+#include <thread>
+
+#include "commands/upload.hpp"
+#include "push/push_fixture.hpp"
+#include "support/result_text.hpp"
+
+namespace ambrel::test {
+namespace {
+
+using commands::upload_media;
+using commands::upload_pending;
+
+TEST_F(PushTest, UploadKeepsOrRenamesTheFileAsWordPressNamedIt)
+{
+    // WordPress already has a photo.jpg, so the new attachment becomes photo-1.jpg; locally a
+    // file no row owns already lies at photo-1.jpg, so the file moves to photo-1-1.jpg.
+    server.add("2026/12/photo.jpg", "someone else's");
+    write_file(root / "photo.jpg", "mine");
+    write_file(root / "photo-1.jpg", "untracked");
+    store(item("mine", root / "photo.jpg", "pending_upload"));
+    write_file(root / "keep.jpg", "kept in place");
+    store(item("keep", root / "keep.jpg", "pending_upload"));
+
+    const auto renamed = upload_media(*state, site.id, "mine");
+    ASSERT_TRUE(renamed.has_value()) << renamed.error();
+    EXPECT_EQ(renamed->local_path, (root / "photo-1-1.jpg").string());
+    EXPECT_EQ(read_file(root / "photo-1-1.jpg"), "mine");
+    EXPECT_FALSE(fs::exists(root / "photo.jpg"));
+    EXPECT_EQ(read_file(root / "photo-1.jpg"), "untracked");
+    EXPECT_EQ(renamed->filename, "photo-1.jpg");
+    EXPECT_EQ(renamed->sync_status, "synced");
+    EXPECT_TRUE(renamed->wp_attachment_id.has_value());
+    EXPECT_EQ(server.attachment(*renamed->wp_attachment_id)->bytes, "mine");
+
+    const auto kept = upload_media(*state, site.id, "keep");
+    ASSERT_TRUE(kept.has_value()) << kept.error();
+    EXPECT_EQ(kept->local_path, (root / "keep.jpg").string());
+    EXPECT_EQ(kept->sync_status, "synced");
+    EXPECT_EQ(kept->file_hash, hash_of(root / "keep.jpg"));
+    EXPECT_EQ(row("keep"), as_stored(*kept));
+    EXPECT_EQ(events(), (std::vector<std::string>{"uploaded: Uploaded keep.jpg", "uploaded: Uploaded photo-1.jpg"}));
+}
+
+TEST_F(PushTest, UploadCopiesAFileFromOutsideTheFolder)
+{
+    const fs::path outside = dir / "elsewhere" / "shot.png";
+    write_file(outside, "png bytes");
+    store(item("shot", outside, "pending_upload"));
+    const auto stored = upload_media(*state, site.id, "shot");
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+    EXPECT_EQ(stored->local_path, (root / "shot.png").string());
+    EXPECT_EQ(read_file(root / "shot.png"), "png bytes");
+    EXPECT_EQ(read_file(outside), "png bytes");
+}
+
+TEST_F(PushTest, UploadRefusesAnItemWithoutLocalPath)
+{
+    auto row = item("nofile", root / "x.jpg", "pending_upload");
+    row.local_path.reset();
+    store(row);
+    EXPECT_EQ(error_text(upload_media(*state, site.id, "nofile")), "This item has no local file path.");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(PushTest, UploadPendingUploadsThenReplaces)
+{
+    write_file(root / "b.jpg", "b");
+    store(item("b", root / "b.jpg", "pending_upload"));
+    write_file(root / "a.jpg", "a");
+    store(item("a", root / "a.jpg", "pending_upload"));
+    const auto changed = synced_pair("changed", "changed.jpg", "before");
+    write_file(root / "changed.jpg", "after");
+    auto pending = row("changed");
+    pending.local_hash = hash_of(root / "changed.jpg");
+    pending.sync_status = "pending_replace";
+    store(pending);
+
+    const auto listed = upload_pending(*state, site.id);
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    ASSERT_EQ(listed->size(), 3u);
+    for (const auto& item : *listed)
+        EXPECT_EQ(item.sync_status, "synced") << item.filename;
+    EXPECT_EQ(server.attachment(*changed.wp_attachment_id)->bytes, "after");
+    EXPECT_EQ(read_file(root / "changed.jpg"), "after");
+
+    std::vector<std::string> order;
+    for (const auto& request : server.requests())
+        if (request.method == "POST")
+            order.push_back(request.path + " " + request.file_name.value_or(""));
+    EXPECT_EQ(order, (std::vector<std::string>{
+                         plugin_path("/media") + " a.jpg", plugin_path("/media") + " b.jpg",
+                         plugin_path("/media/" + std::to_string(*changed.wp_attachment_id) + "/replace") +
+                             " changed.jpg"}));
+}
+
+TEST_F(PushTest, UploadPendingStopsAtTheFirstFailure)
+{
+    store(item("a", root / "a.jpg", "pending_upload"));
+    write_file(root / "a.jpg", "a");
+    store(item("b", root / "b.jpg", "pending_upload")); // its file is gone
+    write_file(root / "c.jpg", "c");
+    store(item("c", root / "c.jpg", "pending_upload"));
+    synced_pair("changed", "changed.jpg", "before");
+    auto pending = row("changed");
+    pending.sync_status = "pending_replace";
+    store(pending);
+
+    EXPECT_EQ(error_text(upload_pending(*state, site.id)), "No such file or directory (os error 2)");
+    EXPECT_EQ(row("a").sync_status, "synced");
+    EXPECT_EQ(row("c").sync_status, "pending_upload");
+    EXPECT_EQ(row("changed").sync_status, "pending_replace");
+    EXPECT_EQ(requests_to("POST", plugin_path("/media")).size(), 1u) << "only a.jpg was sent";
+}
+
+TEST_F(PushTest, UploadPendingNeedsALocalPathForEveryReplacement)
+{
+    write_file(root / "a.jpg", "a");
+    store(item("a", root / "a.jpg", "pending_upload"));
+    auto orphan = synced_pair("orphan", "orphan.jpg", "x");
+    orphan.local_path.reset();
+    orphan.sync_status = "pending_replace";
+    store(orphan);
+
+    EXPECT_EQ(error_text(upload_pending(*state, site.id)), "orphan.jpg has no local file path.");
+    EXPECT_EQ(row("a").sync_status, "synced") << "the uploads ran first";
+}
+
+TEST_F(PushTest, UploadPendingWithNothingPendingSendsNothing)
+{
+    synced_pair("p", "p.jpg", "p");
+    const auto listed = upload_pending(*state, site.id);
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    EXPECT_EQ(listed->size(), 1u);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(PushTest, TwoUploadsOfOneItemAtOnceCreateOneAttachment)
+{
+    // A file large enough that the first request is still in flight when the second starts.
+    const std::string bytes(16 * 1024 * 1024, 'x');
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string id = "big" + std::to_string(round);
+        const std::string name = id + ".jpg";
+        write_file(root / name, bytes);
+        store(item(id, root / name, "pending_upload"));
+        const auto before = server.attachments().size();
+
+        std::barrier start(2);
+        Result<models::MediaItem> first = fail("not run"), second = fail("not run");
+        std::thread one([&] {
+            start.arrive_and_wait();
+            first = upload_media(*state, site.id, id);
+        });
+        std::thread two([&] {
+            start.arrive_and_wait();
+            auto listed = upload_pending(*state, site.id);
+            second = listed ? Result<models::MediaItem>(row(id)) : fail(listed.error());
+        });
+        one.join();
+        two.join();
+
+        ASSERT_TRUE(first.has_value()) << first.error();
+        ASSERT_TRUE(second.has_value()) << second.error();
+        EXPECT_EQ(server.attachments().size(), before + 1);
+        EXPECT_EQ(first->wp_attachment_id, second->wp_attachment_id);
+        EXPECT_EQ(row(id).wp_attachment_id, first->wp_attachment_id);
+        EXPECT_EQ(row(id).local_path, (root / name).string());
+    }
+}
+
+} // namespace
+} // namespace ambrel::test
