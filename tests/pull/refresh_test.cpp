@@ -1,0 +1,384 @@
+// The remote refresh against the fake plugin: paging of both listings, the trash mirror, the
+// events, the reconcile of vanished attachments by setting, and failures part-way.
+
+#include <gtest/gtest.h>
+
+#include "commands/refresh.hpp"
+#include "pull_fixture.hpp"
+#include "support/result_text.hpp"
+
+namespace ambrel::test {
+namespace {
+
+using commands::refresh_remote_media;
+
+constexpr const char* kMediaPath = "/wp-json/ambrel/v1/media";
+
+class Refresh : public PullTest {
+protected:
+    fake::Attachment add(const std::string& relative_path, const std::string& bytes,
+                         const std::string& status = "inherit")
+    {
+        fake::Attachment attachment;
+        attachment.relative_path = relative_path;
+        attachment.filename = relative_path.substr(relative_path.rfind('/') + 1);
+        attachment.bytes = bytes;
+        attachment.status = status;
+        return server.add(attachment);
+    }
+
+    void set_status(std::int64_t id, const std::string& status)
+    {
+        auto attachment = server.attachment(id);
+        ASSERT_TRUE(attachment);
+        attachment->status = status;
+        server.update(*attachment);
+    }
+
+    std::vector<models::MediaItem> refresh()
+    {
+        auto result = refresh_remote_media(*state, site.id);
+        EXPECT_TRUE(result.has_value()) << result.error();
+        return result.value_or(std::vector<models::MediaItem>{});
+    }
+
+    // "status page" of every listing request, in order.
+    std::vector<std::string> listing_requests()
+    {
+        std::vector<std::string> pages;
+        for (const auto& request : requests_to(kMediaPath)) {
+            if (request.path != kMediaPath)
+                continue;
+            auto param = [&](const char* key) {
+                auto found = request.params.find(key);
+                return found == request.params.end() ? std::string("-") : found->second;
+            };
+            EXPECT_EQ(param("per_page"), "100");
+            pages.push_back(param("status") + " " + param("page"));
+        }
+        return pages;
+    }
+};
+
+TEST_F(Refresh, FirstRefreshReadsEveryPageOfBothListingsAndLogsNothing)
+{
+    for (int i = 0; i < 130; ++i)
+        add("2026/12/file-" + std::to_string(i) + ".jpg", "bytes " + std::to_string(i));
+    for (int i = 0; i < 3; ++i)
+        add("2026/11/old-" + std::to_string(i) + ".jpg", "old " + std::to_string(i), "trash");
+
+    auto listed = refresh();
+    EXPECT_EQ(listed.size(), 133u);
+    EXPECT_EQ(listing_requests(), (std::vector<std::string>{"active 1", "active 2", "trash 1"}));
+
+    auto live = row_of(server.attachments().front().id);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->sync_status, "pending_download");
+    EXPECT_EQ(live->local_path, (root / live->filename).string());
+    EXPECT_EQ(live->remote_path, server.attachments().front().relative_path);
+    auto trashed = row_of(server.attachments().back().id);
+    ASSERT_TRUE(trashed);
+    EXPECT_EQ(trashed->sync_status, "trashed");
+    EXPECT_EQ(trashed->local_path, (root / "Trash" / "old-2.jpg").string());
+    EXPECT_TRUE(events().empty()) << "a site without rows records no additions";
+
+    // The site has rows now: a new attachment is logged, the others stay as they were.
+    auto added = add("2026/12/new.jpg", "new bytes");
+    server.clear_requests();
+    EXPECT_EQ(refresh().size(), 134u);
+    EXPECT_EQ(events(), (std::vector<std::string>{"remote_media_added: Found new WordPress media new.jpg"}));
+    EXPECT_EQ(row_of(added.id)->sync_status, "pending_download");
+    EXPECT_EQ(row_of(live->wp_attachment_id.value())->id, live->id);
+}
+
+// A synced local copy follows its attachment into the WordPress trash and back, beside an
+// untracked file that may already hold the plain name in "Trash".
+struct TrashMirrorCase {
+    const char* name;
+    std::optional<std::string> already_in_trash;  // an untracked file at Trash/photo.jpg
+    const char* trash_name;
+};
+
+class TrashMirror : public Refresh, public ::testing::WithParamInterface<TrashMirrorCase> {};
+
+TEST_P(TrashMirror, LocalCopyFollowsTheAttachmentIntoTheTrashAndBack)
+{
+    const auto& c = GetParam();
+    auto attachment = add("2026/12/photo.jpg", "photo bytes");
+    write_file(root / "photo.jpg", "photo bytes");
+    auto row = synced_row(attachment, root / "photo.jpg");
+    store(row);
+    if (c.already_in_trash)
+        write_file(root / "Trash" / "photo.jpg", *c.already_in_trash);
+
+    set_status(attachment.id, "trash");
+    refresh();
+    auto trashed = row_by_id(row.id);
+    ASSERT_TRUE(trashed);
+    EXPECT_EQ(trashed->sync_status, "trashed");
+    EXPECT_EQ(trashed->local_path, (root / "Trash" / c.trash_name).string());
+    EXPECT_EQ(read_file(root / "Trash" / c.trash_name), "photo bytes");
+    EXPECT_FALSE(fs::exists(root / "photo.jpg"));
+    EXPECT_EQ(trashed->file_hash, fake::PluginServer::sha256_text("photo bytes"));
+    EXPECT_TRUE(trashed->last_synced_at.has_value());
+
+    set_status(attachment.id, "inherit");
+    refresh();
+    auto restored = row_by_id(row.id);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->sync_status, "synced");
+    EXPECT_EQ(restored->local_path, (root / "photo.jpg").string());
+    EXPECT_EQ(read_file(root / "photo.jpg"), "photo bytes");
+    EXPECT_FALSE(fs::exists(root / "Trash" / c.trash_name));
+    if (c.already_in_trash)
+        EXPECT_EQ(read_file(root / "Trash" / "photo.jpg"), *c.already_in_trash);
+
+    EXPECT_EQ(events(), (std::vector<std::string>{
+                            "remote_restored_detected: photo.jpg was restored from WordPress Trash",
+                            "remote_trashed_detected: photo.jpg was moved to WordPress Trash",
+                        }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, TrashMirror,
+                         ::testing::Values(TrashMirrorCase{"free_target", std::nullopt, "photo.jpg"},
+                                           TrashMirrorCase{"equal_bytes_there", "photo bytes", "photo-1.jpg"},
+                                           TrashMirrorCase{"other_bytes_there", "other bytes", "photo-1.jpg"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Refresh, RestoreLandsBesideAFileThatTookTheLiveName)
+{
+    auto attachment = add("2026/12/photo.jpg", "photo bytes", "trash");
+    write_file(root / "Trash" / "photo.jpg", "photo bytes");
+    auto row = synced_row(attachment, root / "Trash" / "photo.jpg");
+    row.sync_status = "trashed";
+    store(row);
+    write_file(root / "photo.jpg", "someone else's photo");
+
+    set_status(attachment.id, "inherit");
+    refresh();
+    auto restored = row_by_id(row.id);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->local_path, (root / "photo-1.jpg").string());
+    EXPECT_EQ(restored->sync_status, "synced");
+    EXPECT_EQ(read_file(root / "photo.jpg"), "someone else's photo");
+    EXPECT_EQ(read_file(root / "photo-1.jpg"), "photo bytes");
+}
+
+TEST_F(Refresh, PendingDeleteWaitsForTheUserWhileTheFileIsMissing)
+{
+    auto attachment = add("2026/12/gone.jpg", "gone bytes");
+    auto waiting = synced_row(attachment, root / "gone.jpg");
+    waiting.sync_status = "pending_delete";
+    store(waiting);
+    auto other = add("2026/12/lost.jpg", "lost bytes");
+    store(synced_row(other, root / "lost.jpg"));  // synced, but its file is missing too
+
+    refresh();
+    EXPECT_EQ(row_by_id(waiting.id)->sync_status, "pending_delete");
+    EXPECT_EQ(row_of(other.id)->sync_status, "pending_download");
+
+    // The file came back: the ordinary rule decides again.
+    write_file(root / "gone.jpg", "gone bytes");
+    refresh();
+    EXPECT_EQ(row_by_id(waiting.id)->sync_status, "synced");
+
+    // In the WordPress trash the attachment is "trashed" whatever was pending.
+    fs::remove(root / "gone.jpg");
+    auto again = *row_by_id(waiting.id);
+    again.sync_status = "pending_delete";
+    store(again);
+    set_status(attachment.id, "trash");
+    refresh();
+    EXPECT_EQ(row_by_id(waiting.id)->sync_status, "trashed");
+}
+
+TEST_F(Refresh, AFailingPageKeepsEarlierPagesAndSkipsTheReconcile)
+{
+    add("2026/12/live.jpg", "live");
+    for (int i = 0; i < 101; ++i)
+        add("2026/10/t-" + std::to_string(i) + ".jpg", "t " + std::to_string(i), "trash");
+    write_file(root / "vanished.jpg", "vanished");
+    fake::Attachment missing;
+    missing.id = 999'999;
+    missing.relative_path = "2026/01/vanished.jpg";
+    missing.filename = "vanished.jpg";
+    missing.bytes = "vanished";
+    auto vanished = synced_row(missing, root / "vanished.jpg");
+    store(vanished);
+    server.add_rule({.method = "GET", .path = kMediaPath, .page = "2", .status = 500, .body = "boom"});
+
+    auto result = refresh_remote_media(*state, site.id);
+    EXPECT_EQ(error_text(result), "WordPress returned HTTP 500 Internal Server Error: boom");
+    EXPECT_EQ(listing_requests(), (std::vector<std::string>{"active 1", "trash 1", "trash 2"}));
+    // Active and the first trash page are stored; the vanished row is left alone.
+    EXPECT_EQ(rows().size(), 1u + 100u + 1u);
+    EXPECT_EQ(row_by_id(vanished.id), vanished);
+    EXPECT_EQ(read_file(root / "vanished.jpg"), "vanished");
+}
+
+TEST_F(Refresh, AnEmptyPageEndsTheListingWhateverItsTotalSays)
+{
+    add("2026/12/a.jpg", "a");
+    server.add_rule({.method = "GET",
+                     .path = kMediaPath,
+                     .page = "1",
+                     .status = 200,
+                     .body = R"({"items":[],"pagination":{"page":1,"per_page":100,"total":9,"total_pages":4000000000}})",
+                     .content_type = "application/json",
+                     .times = 1});
+    refresh();
+    EXPECT_EQ(listing_requests(), (std::vector<std::string>{"active 1", "trash 1"}));
+}
+
+// One vanished attachment per run, by setting and by what lies at its local path.
+struct ReconcileCase {
+    const char* name;
+    const char* behavior;
+    enum class Local { unedited, edited, missing, in_trash, no_path } local;
+    std::optional<const char*> status;  // none: the row is removed
+    bool file_stays;
+    const char* message;
+};
+
+class Reconcile : public Refresh, public ::testing::WithParamInterface<ReconcileCase> {};
+
+TEST_P(Reconcile, HandlesTheVanishedAttachmentBySetting)
+{
+    const auto& c = GetParam();
+    using Local = ReconcileCase::Local;
+    set_remote_delete_behavior(c.behavior);
+    add("2026/12/kept.jpg", "still there");
+
+    fake::Attachment missing;
+    missing.id = 424'242;
+    missing.relative_path = "2026/01/gone.jpg";
+    missing.filename = "gone.jpg";
+    missing.bytes = "base bytes";
+    const fs::path path = c.local == Local::in_trash ? root / "Trash" / "gone.jpg" : root / "gone.jpg";
+    auto row = synced_row(missing, path);
+    if (c.local == Local::no_path)
+        row.local_path.reset();
+    if (c.local == Local::in_trash)
+        row.sync_status = "trashed";
+    const std::string bytes = c.local == Local::edited ? "edited bytes" : "base bytes";
+    if (c.local != Local::missing && c.local != Local::no_path)
+        write_file(path, bytes);
+    row.ignored_status = "pending_replace";  // stale fields are dropped with the link
+    store(row);
+
+    auto listed = refresh();
+    EXPECT_EQ(listed.size(), c.status ? 2u : 1u);
+    auto after = row_by_id(row.id);
+    if (!c.status) {
+        EXPECT_FALSE(after);
+    } else {
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->sync_status, *c.status);
+        EXPECT_EQ(after->wp_attachment_id, std::nullopt);
+        EXPECT_EQ(after->remote_url, std::nullopt);
+        EXPECT_EQ(after->remote_hash, std::nullopt);
+        EXPECT_EQ(after->file_hash, std::nullopt);
+        EXPECT_EQ(after->last_synced_at, std::nullopt);
+        EXPECT_EQ(after->ignored_status, std::nullopt);
+        EXPECT_EQ(after->local_hash, fake::PluginServer::sha256_text(bytes));
+        EXPECT_EQ(after->filesize, bytes.size());
+        EXPECT_EQ(after->local_path, row.local_path);
+    }
+    EXPECT_EQ(fs::exists(path), c.file_stays);
+    if (c.file_stays)
+        EXPECT_EQ(read_file(path), bytes);
+    const std::vector<std::string> logged = {
+        "remote_media_added: Found new WordPress media kept.jpg",
+        std::string("remote_permanent_delete_detected: ") + c.message,
+    };
+    EXPECT_EQ(events(), logged);
+
+    // An unlinked row is never reconciled again.
+    refresh();
+    EXPECT_EQ(events(), logged);
+}
+
+using Local = ReconcileCase::Local;
+INSTANTIATE_TEST_SUITE_P(
+    Settings, Reconcile,
+    ::testing::Values(
+        ReconcileCase{"keep_local", "keep_local", Local::unedited, "pending_upload", true,
+                      "gone.jpg was permanently deleted in WordPress; kept local copy as local only"},
+        ReconcileCase{"ask", "ask", Local::unedited, "deleted_on_remote", true,
+                      "gone.jpg was permanently deleted in WordPress; kept local copy for confirmation"},
+        ReconcileCase{"unknown_setting", "sometimes", Local::unedited, "deleted_on_remote", true,
+                      "gone.jpg was permanently deleted in WordPress; kept local copy for confirmation"},
+        ReconcileCase{"delete_local", "delete_local", Local::unedited, std::nullopt, false,
+                      "Deleted local copy of gone.jpg after WordPress permanent delete"},
+        // A copy with unsynced edits is never deleted by a refresh: it waits like under "ask".
+        ReconcileCase{"delete_local_keeps_edits", "delete_local", Local::edited, "deleted_on_remote", true,
+                      "gone.jpg was permanently deleted in WordPress; kept local copy for confirmation"},
+        ReconcileCase{"keep_local_with_edits", "keep_local", Local::edited, "pending_upload", true,
+                      "gone.jpg was permanently deleted in WordPress; kept local copy as local only"},
+        ReconcileCase{"trash_mirror", "keep_local", Local::in_trash, std::nullopt, false,
+                      "Removed local trash mirror for gone.jpg after WordPress permanent delete"},
+        ReconcileCase{"file_missing", "ask", Local::missing, std::nullopt, false,
+                      "Removed gone.jpg because the WordPress attachment no longer exists"},
+        ReconcileCase{"no_local_path", "delete_local", Local::no_path, std::nullopt, false,
+                      "Removed gone.jpg because the WordPress attachment no longer exists"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Refresh, ATrashMirrorReachedThroughALinkIsNotRemovedOutsideTheFolder)
+{
+    TempDir outside;
+    write_file(outside / "victim.jpg", "not ours");
+    fs::remove_all(root / "Trash");
+    fs::create_directory_symlink(outside.path(), root / "Trash");
+    fake::Attachment missing;
+    missing.id = 77;
+    missing.relative_path = "2026/01/victim.jpg";
+    missing.filename = "victim.jpg";
+    missing.bytes = "not ours";
+    auto row = synced_row(missing, root / "Trash" / "victim.jpg");
+    store(row);
+
+    auto result = refresh_remote_media(*state, site.id);
+    EXPECT_EQ(error_text(result), "Refusing to delete a file outside the selected local folder.");
+    EXPECT_EQ(read_file(outside / "victim.jpg"), "not ours");
+    EXPECT_TRUE(row_by_id(row.id));
+}
+
+TEST_F(Refresh, OnlyRowsUntouchedSinceTheStartAreReconciled)
+{
+    set_remote_delete_behavior("ask");
+    auto make = [&](std::int64_t id, const std::string& name) {
+        fake::Attachment attachment;
+        attachment.id = id;
+        attachment.relative_path = "2026/01/" + name;
+        attachment.filename = name;
+        attachment.bytes = name;
+        write_file(root / name, name);
+        auto row = synced_row(attachment, root / name);
+        store(row);
+        return row;
+    };
+    auto untouched = make(1, "untouched.jpg");
+    auto linked_meanwhile = make(2, "uploaded.jpg");
+    auto restored_meanwhile = make(3, "restored.jpg");
+    commands::LinkedRows at_start = commands::linked_rows({untouched, restored_meanwhile});
+    at_start[restored_meanwhile.id].sync_status = "trashed";
+
+    auto guard = lock();
+    auto done = commands::reconcile_missing_remote_media(guard.conn(), site, {}, at_start);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(db::get_media(guard.conn(), site.id, untouched.id)->sync_status, "deleted_on_remote");
+    EXPECT_EQ(db::get_media(guard.conn(), site.id, linked_meanwhile.id).value(), linked_meanwhile);
+    EXPECT_EQ(db::get_media(guard.conn(), site.id, restored_meanwhile.id).value(), restored_meanwhile);
+}
+
+TEST_F(Refresh, UnknownSiteAndMissingPasswordFailBeforeAnyRequest)
+{
+    EXPECT_EQ(error_text(refresh_remote_media(*state, "no-such-site")), "Query returned no rows");
+    ASSERT_TRUE(credentials::remove(site.id, site.username));
+    EXPECT_EQ(error_text(refresh_remote_media(*state, site.id)),
+              "Credential store error: No matching credential found");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+} // namespace
+} // namespace ambrel::test
