@@ -9,6 +9,7 @@
 #include "commands/common.hpp"
 #include "commands/local_item.hpp"
 #include "commands/scan.hpp"
+#include "commands/sites.hpp"
 #include "db/events.hpp"
 #include "db/media.hpp"
 #include "db/sites.hpp"
@@ -23,16 +24,11 @@ namespace {
 
 constexpr const char* kNothingToImport = "No importable media files were found.";
 
-bool is_blank(std::string_view text)
-{
-    return std::ranges::all_of(text, [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-}
-
 // The source's file name, or "media-file" when it is not UTF-8 or blank.
 std::string import_name(const fs::path& source)
 {
     std::string name = source.filename().native();
-    if (!files::is_valid_utf8(name) || is_blank(name))
+    if (!files::is_valid_utf8(name) || trim_white_space(name).empty())
         return files::kFallbackName;
     return name;
 }

@@ -117,6 +117,15 @@ TEST_F(ImportTest, FilesAlreadyInsideTheFolder)
                 ElementsAre("local_media_added: Added deep.jpg locally", "local_media_added: Added untracked.jpg locally"));
 }
 
+TEST_F(ImportTest, BlankNameBecomesMediaFile)
+{
+    write_file(dir / "in" / "\xe3\x80\x80 ", "ideographic space"); // U+3000 and a space
+    auto imported = import({dir / "in"});
+    ASSERT_EQ(imported.size(), 1u);
+    EXPECT_EQ(imported[0].local_path, (root / "media-file").string());
+    EXPECT_EQ(read_file(root / "media-file"), "ideographic space");
+}
+
 TEST_F(ImportTest, SyncFolderWalkIncludesTrashAndLinksAreNotFollowed)
 {
     write_file(root / "Trash" / "old.jpg", "o");
