@@ -10,8 +10,10 @@
 
 #include "app/args.hpp"
 #include "commands/differences.hpp"
+#include "commands/download.hpp"
 #include "commands/import.hpp"
 #include "commands/listing.hpp"
+#include "commands/refresh.hpp"
 #include "commands/scan.hpp"
 #include "models/json.hpp"
 
@@ -93,6 +95,9 @@ const auto& table()
                             text("mediaItemId")),
         command<Mode::sync>("delete_local_copy", commands::delete_local_copy, text("siteId"), text("mediaItemId")),
         command<Mode::async>("import_files", commands::import_files, text("siteId"), text_list("paths")),
+        command<Mode::async>("refresh_remote_media", commands::refresh_remote_media, text("siteId")),
+        command<Mode::async>("download_media", commands::download_media, text("siteId"), text("mediaItemId")),
+        command<Mode::async>("download_pending", commands::download_pending, text("siteId")),
     };
     return commands_table;
 }
