@@ -9,7 +9,7 @@ packages=(
   libjpeg62-turbo-dev libpng-dev libwebp-dev libbrotli-dev brotli
   libsecret-1-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
-  webkit2gtk-driver xvfb xauth gnome-keyring dbus dbus-x11
+  webkit2gtk-driver xvfb xauth xdotool gnome-keyring dbus dbus-x11
   nodejs npm
 )
 

@@ -107,17 +107,53 @@ test("window, embedded page, command round trips and exit status 0 on close", as
 });
 
 test("a command sent while the setup hook has not returned is answered normally", async () => {
-  const delay = 1500;
+  // The test build holds the hook back; the page's own files wait for it too, so the command
+  // goes out from the empty document the view shows before the page.
+  const delay = 2500;
   const driver = await Driver.start({ env: { AMBREL_TEST_SETUP_DELAY_MS: String(delay) }, pageLoadStrategy: "none" });
   try {
     const answer = await driver.executeAsync(`
       const done = arguments[0];
       const sent = Date.now();
+      const pageLoaded = !!document.getElementById("app");
       window.webkit.messageHandlers.ipc.postMessage({ cmd: "list_media", args: { siteId: "s" } })
-        .then((value) => done({ value, waited: Date.now() - sent }), (e) => done({ error: e.message }));`);
-    assert.deepEqual(answer.value, []);
-    // It was held until the hook returned, not failed for lack of state.
-    assert.ok(answer.waited > 200, `answered after ${answer.waited} ms`);
+        .then((value) => done({ value, pageLoaded, waited: Date.now() - sent }), (e) => done({ error: e.message }));`);
+    assert.equal(answer.pageLoaded, false, "sent before the hook returned");
+    assert.deepEqual(answer.value, [], JSON.stringify(answer));
+    assert.ok(answer.waited > 100, `held until the hook returned, answered after ${answer.waited} ms`);
+    await driver.waitFor(() => driver.execute("return !!document.querySelector('#app > *')"), "the page after the hook");
+    assert.equal(await driver.closeWindowAndWaitForExit(), 0);
+  } finally {
+    await driver.stop();
+  }
+});
+
+const hasXdotool = spawnSync("xdotool", ["version"]).status === 0;
+
+test("the native question and picker settle the page's call", { skip: !hasXdotool && "xdotool missing" }, async () => {
+  const driver = await Driver.start();
+  try {
+    await driver.waitFor(() => driver.execute("return !!document.querySelector('#app > *')"), "App to mount");
+    // Opens the dialog, waits for its window to show, then presses a key in it.
+    const answer = async (cmd, args, key) => {
+      const call = driver.invoke(cmd, args);
+      const window = await driver.waitFor(() => {
+        const found = spawnSync("xdotool", ["search", "--onlyvisible", "--name", `^${args.title}$`], {
+          encoding: "utf8",
+        });
+        return found.status === 0 && found.stdout.trim().split("\n")[0];
+      }, `the dialog "${args.title}"`);
+      spawnSync("xdotool", ["windowfocus", "--sync", window]);
+      spawnSync("xdotool", ["key", key]);
+      return call;
+    };
+    const question = { title: "Question", message: "Delete 2 files?", okLabel: "Delete", cancelLabel: "Keep" };
+    assert.deepEqual(await answer("shell:dialog.ask", question, "Escape"), { ok: true, value: false });
+    assert.deepEqual(await answer("shell:dialog.ask", question, "Return"), { ok: true, value: true });
+    assert.deepEqual(await answer("shell:dialog.open", { directory: true, title: "Choose a folder" }, "Escape"), {
+      ok: true,
+      value: null,
+    });
     assert.equal(await driver.closeWindowAndWaitForExit(), 0);
   } finally {
     await driver.stop();
