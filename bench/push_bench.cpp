@@ -3,7 +3,9 @@
 // 24-megapixel PNG to JPEG. Figures, never pass/fail.
 //
 // Every measured operation runs in a child process of its own (this program again, with a
-// subcommand), so its peak resident memory is its own and not the set-up's or the fake server's.
+// subcommand), and the fake plugin runs as a program of its own too, so the parent stays small
+// and each figure of peak resident memory is the operation's own (a child's peak counts what it
+// inherited before exec).
 // Beside each figure it prints the floor measured in the same run: curl sending the same file to
 // the same fake plugin, and decoding the PNG alone.
 //
@@ -11,6 +13,7 @@
 //   dbus-run-session -- sh -c 'echo | gnome-keyring-daemon --unlock --components=secrets \
 //       >/dev/null && exec bench_push [--mb N]'
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,7 +36,6 @@
 #include "credentials/keychain.hpp"
 #include "db/media.hpp"
 #include "db/sites.hpp"
-#include "fake_plugin/fake_plugin.hpp"
 #include "files/paths.hpp"
 #include "state/app_state.hpp"
 
@@ -101,6 +103,41 @@ void report(const char* what, const Measured& m, const char* floor_name, const M
                 floor.seconds > 0 ? m.seconds / floor.seconds : 0.0);
 }
 
+// Starts the fake plugin program and reads the site URL it prints first.
+struct FakeServer {
+    pid_t pid = -1;
+    std::string url;
+    ~FakeServer()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+bool start_fake_server(FakeServer& server)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return false;
+    server.pid = fork();
+    if (server.pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        execl(AMBREL_FAKE_PLUGIN_SERVER, AMBREL_FAKE_PLUGIN_SERVER, "--user", kUser, "--password", kPassword,
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n')
+        server.url += c;
+    close(out[0]);
+    return server.url.starts_with("http://");
+}
+
 // ---- children ------------------------------------------------------------------------------
 
 int child_upload(const fs::path& data, const std::string& item_id)
@@ -143,7 +180,7 @@ int child_decode(const fs::path& png)
 }
 
 // A 6000 x 4000 RGB photograph-like PNG: smooth gradients with noise.
-void write_24mp_png(const fs::path& path)
+bool write_24mp_png(const fs::path& path)
 {
     commands::DecodedImage image;
     image.width = 6000;
@@ -160,8 +197,10 @@ void write_24mp_png(const fs::path& path)
             image.pixels[i++] = std::uint8_t(std::clamp(int(y * 255 / image.height) + n, 0, 255));
             image.pixels[i++] = std::uint8_t(std::clamp(int((x + y) % 256) + n, 0, 255));
         }
-    if (auto written = commands::encode_image(image, commands::ImageFormat::png, path); !written)
+    auto written = commands::encode_image(image, commands::ImageFormat::png, path);
+    if (!written)
         std::fprintf(stderr, "cannot write the PNG: %s\n", written.error().c_str());
+    return written.has_value();
 }
 
 models::MediaItem local_item(const std::string& id, const fs::path& path)
@@ -191,6 +230,8 @@ int main(int argc, char** argv)
             return child_convert(argv[2]);
         if (mode == "--child-decode" && argc == 3)
             return child_decode(argv[2]);
+        if (mode == "--child-make-png" && argc == 3)
+            return write_24mp_png(argv[2]) ? 0 : 1;
     }
     std::size_t megabytes = 200;
     if (argc == 3 && std::string(argv[1]) == "--mb")
@@ -205,14 +246,14 @@ int main(int argc, char** argv)
     fs::create_directories(tmp);
     setenv("TMPDIR", tmp.c_str(), 1);
 
-    fake::PluginServer server({.user = kUser, .password = kPassword});
-    if (!server.start())
-        return std::fprintf(stderr, "the fake plugin cannot listen\n"), 1;
+    FakeServer server;
+    if (!start_fake_server(server))
+        return std::fprintf(stderr, "the fake plugin cannot start\n"), 1;
     {
         auto state = init_app_state(data);
         if (!state)
             return std::fprintf(stderr, "%s\n", state.error().c_str()), 1;
-        models::SiteRecord site{kSiteId,    "Bench",   server.base_url(), root.string(), kUser, std::nullopt,
+        models::SiteRecord site{kSiteId,    "Bench",   server.url, root.string(), kUser, std::nullopt,
                                 "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z"};
         auto guard = (*state)->db.lock();
         if (!guard || !db::upsert_site(guard->conn(), site))
@@ -227,23 +268,25 @@ int main(int argc, char** argv)
     write_random_file(dir / "replacement.jpg", megabytes, 2);
     write_random_file(dir / "floor.jpg", megabytes, 3);
 
-    std::printf("push road, %zu MB files, fake plugin at %s\n", megabytes, server.base_url().c_str());
+    std::printf("push road, %zu MB files, fake plugin at %s\n", megabytes, server.url.c_str());
     const Measured curl_floor =
         run_child({"curl", "-s", "-o", "/dev/null", "-u", std::string(kUser) + ":" + kPassword, "-F",
-                   "file=@" + (dir / "floor.jpg").string(), server.base_url() + "/wp-json/ambrel/v1/media"});
+                   "file=@" + (dir / "floor.jpg").string(), server.url + "/wp-json/ambrel/v1/media"});
     const Measured upload = run_child({self, "--child-upload", data.string(), "big"});
     report("upload_media", upload, "curl multipart POST", curl_floor);
     const Measured replace = run_child({self, "--child-replace", data.string(), "big", (dir / "replacement.jpg").string()});
-    report("replace_remote (upload + download)", replace, "curl multipart POST", curl_floor);
+    Measured round_trip = run_child({"curl", "-s", "-o", "/dev/null", server.url + "/uploads/2026/12/floor.jpg"});
+    round_trip.seconds += curl_floor.seconds;
+    round_trip.peak_mb = std::max(round_trip.peak_mb, curl_floor.peak_mb);
+    report("replace_remote (upload + download)", replace, "curl POST + GET", round_trip);
 
-    write_24mp_png(dir / "photo.png");
+    run_child({self, "--child-make-png", (dir / "photo.png").string()});
     std::printf("24-megapixel PNG: %.1f MB on disk\n", fs::file_size(dir / "photo.png") / 1048576.0);
     const Measured decode = run_child({self, "--child-decode", (dir / "photo.png").string()});
     const Measured convert = run_child({self, "--child-convert", (dir / "photo.png").string()});
     report("PNG -> JPEG conversion", convert, "PNG decode alone", decode);
 
-    credentials::remove(kSiteId, kUser);
-    server.stop();
+    (void)credentials::remove(kSiteId, kUser);
     fs::remove_all(dir);
     return upload.status == 0 && replace.status == 0 && convert.status == 0 ? 0 : 1;
 }
