@@ -13,8 +13,12 @@
 #include "commands/download.hpp"
 #include "commands/import.hpp"
 #include "commands/listing.hpp"
+#include "commands/metadata.hpp"
 #include "commands/refresh.hpp"
+#include "commands/replace.hpp"
 #include "commands/scan.hpp"
+#include "commands/trash.hpp"
+#include "commands/upload.hpp"
 #include "models/json.hpp"
 
 namespace ambrel::app {
@@ -98,6 +102,16 @@ const auto& table()
         command<Mode::async>("refresh_remote_media", commands::refresh_remote_media, text("siteId")),
         command<Mode::async>("download_media", commands::download_media, text("siteId"), text("mediaItemId")),
         command<Mode::async>("download_pending", commands::download_pending, text("siteId")),
+        command<Mode::async>("upload_media", commands::upload_media, text("siteId"), text("mediaItemId")),
+        command<Mode::async>("upload_pending", commands::upload_pending, text("siteId")),
+        command<Mode::async>("replace_remote", commands::replace_remote_command, text("siteId"), text("mediaItemId"),
+                             text("replacementPath"), optional_bool("allowConversion")),
+        command<Mode::async>("update_metadata", commands::update_metadata, text("siteId"), text("mediaItemId"),
+                             metadata_input("metadata")),
+        command<Mode::async>("delete_remote", commands::delete_remote, text("siteId"), text("mediaItemId")),
+        command<Mode::async>("restore_remote", commands::restore_remote, text("siteId"), text("mediaItemId")),
+        command<Mode::async>("delete_permanently_remote", commands::delete_permanently_remote, text("siteId"),
+                             text("mediaItemId")),
     };
     return commands_table;
 }

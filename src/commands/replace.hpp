@@ -47,4 +47,13 @@ Result<models::MediaItem> replace_remote(AppState& state, const std::string& sit
                                          const std::string& media_item_id, const std::string& replacement_path,
                                          bool allow_conversion);
 
+// `replace_remote` as the page calls it: an absent allowConversion counts as false.
+inline Result<models::MediaItem> replace_remote_command(AppState& state, const std::string& site_id,
+                                                        const std::string& media_item_id,
+                                                        const std::string& replacement_path,
+                                                        std::optional<bool> allow_conversion)
+{
+    return replace_remote(state, site_id, media_item_id, replacement_path, allow_conversion.value_or(false));
+}
+
 } // namespace ambrel::commands
