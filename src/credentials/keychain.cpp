@@ -123,9 +123,20 @@ Status save(const std::string& site_id, const std::string& username, const std::
     Deadline deadline(time_limit);
     glib::Ref<SecretService> service = AMBREL_TRY(connect(deadline));
 
+    // A locked keyring is reported, not unlocked: an unlock prompt that nobody answers can
+    // outlast any cancellation.
+    glib::Error error;
+    glib::Ref<SecretCollection> collection(secret_collection_for_alias_sync(
+        service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.cancellable(), glib::out(error)));
+    if (error)
+        return fail(failure_text(deadline, error));
+    if (!collection)
+        return fail(store_error("the keyring has no default collection to keep the password in"));
+    if (secret_collection_get_locked(collection.get()))
+        return fail(store_error("the keyring is locked"));
+
     glib::Value value(secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain"));
     const std::string label = "Ambrel password for " + account;
-    glib::Error error;
     gboolean stored = secret_service_store_sync(service.get(), schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
                                                 label.c_str(), value.get(), deadline.cancellable(),
                                                 glib::out(error));
@@ -140,11 +151,11 @@ Result<std::string> load(const std::string& site_id, const std::string& username
     Deadline deadline(time_limit);
     glib::Ref<SecretService> service = AMBREL_TRY(connect(deadline));
 
+    // No unlocking here either (see save): a locked item is found and reported as locked.
     glib::Error error;
-    glib::ObjectList items(secret_service_search_sync(
-        service.get(), schema(), attributes.get(),
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), deadline.cancellable(),
-        glib::out(error)));
+    glib::ObjectList items(secret_service_search_sync(service.get(), schema(), attributes.get(),
+                                                      SECRET_SEARCH_LOAD_SECRETS, deadline.cancellable(),
+                                                      glib::out(error)));
     if (error)
         return fail(failure_text(deadline, error));
     if (!items)

@@ -191,17 +191,20 @@ TEST(KeychainLocked, LockedKeyringIsAFailureNotAMissingItem)
         gdbus_service("Lock", "['/org/freedesktop/secrets/collection/login']") + " >/dev/null";
     const std::string script = "echo | gnome-keyring-daemon --unlock --components=secrets >/dev/null && " +
                                probe() + " save site-1 admin secret >/dev/null && " + lock + " && " + probe() +
-                               " load site-1 admin 3000";
+                               " load site-1 admin 3000; " + probe() + " save site-2 admin other 3000";
     std::ofstream(dir / "locked.sh") << script << "\n";
     const std::string command = "mkdir -p " + home + "/run && chmod 700 " + home + "/run && env HOME=" + home +
                                 " XDG_DATA_HOME=" + home + "/data XDG_CONFIG_HOME=" + home + "/config XDG_CACHE_HOME=" +
                                 home + "/cache XDG_RUNTIME_DIR=" + home + "/run dbus-run-session -- sh " + home +
                                 "/locked.sh";
-    auto loaded = run_command(command);
-    EXPECT_EQ(loaded.status, 1) << loaded.output;
-    EXPECT_TRUE(loaded.output.starts_with("Credential store error: ")) << loaded.output;
-    EXPECT_NE(loaded.output, kNoItem);
-    EXPECT_LT(loaded.seconds, 20.0);
+    auto outcome = run_command(command);
+    const auto newline = outcome.output.find('\n');
+    ASSERT_NE(newline, std::string::npos) << outcome.output;
+    const std::string loaded = outcome.output.substr(0, newline);
+    const std::string saved = outcome.output.substr(newline + 1);
+    EXPECT_EQ(loaded, "Credential store error: the keyring holding the password is locked");
+    EXPECT_EQ(saved, "Credential store error: the keyring is locked");
+    EXPECT_LT(outcome.seconds, 20.0);
 }
 
 } // namespace
