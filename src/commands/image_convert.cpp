@@ -450,11 +450,20 @@ struct WebPPictureHolder {
 
 Result<DecodedImage> decode_webp(std::FILE* file, std::uint64_t limit)
 {
-    const auto bytes = AMBREL_TRY(read_whole(file));
+    // The dimensions are judged from the header before the whole file is read.
+    std::uint8_t header[4096];
+    const std::size_t header_size = std::fread(header, 1, sizeof header, file);
+    if (std::ferror(file))
+        return fail(files::os_error_text(EIO));
     WebPBitstreamFeatures features;
-    const VP8StatusCode probe = WebPGetFeatures(bytes.data(), bytes.size(), &features);
+    const VP8StatusCode probe = WebPGetFeatures(header, header_size, &features);
     if (probe != VP8_STATUS_OK)
         return fail(webp_decode_text(probe));
+    AMBREL_TRY(check_limit(std::uint32_t(features.width), std::uint32_t(features.height),
+                           features.has_alpha ? 4 : 3, limit));
+    std::vector<std::uint8_t> bytes(header, header + header_size);
+    const auto rest = AMBREL_TRY(read_whole(file));
+    bytes.insert(bytes.end(), rest.begin(), rest.end());
 
     DecodedImage image;
     image.width = static_cast<std::uint32_t>(features.width);

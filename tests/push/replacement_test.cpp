@@ -271,8 +271,11 @@ TEST_F(Replacement, DecoderRefusesImagesAboveItsLimit)
 {
     const fs::path png = write_image("big.png", flat_image(64, 4, {1, 2, 3, 4}), ImageFormat::png);
     const fs::path jpeg = write_image("big.jpg", flat_image(64, 3, {1, 2, 3}), ImageFormat::jpeg);
+    const fs::path webp = write_image("big.webp", flat_image(64, 3, {1, 2, 3}), ImageFormat::webp);
     EXPECT_TRUE(decode_image(png, ImageFormat::png, 64 * 64 * 4).has_value());
-    for (const auto& [path, format] : {std::pair{png, ImageFormat::png}, std::pair{jpeg, ImageFormat::jpeg}}) {
+    EXPECT_TRUE(decode_image(webp, ImageFormat::webp, 64 * 64 * 3).has_value());
+    for (const auto& [path, format] : {std::pair{png, ImageFormat::png}, std::pair{jpeg, ImageFormat::jpeg},
+                                       std::pair{webp, ImageFormat::webp}}) {
         const auto refused = decode_image(path, format, 64 * 64 * 3 - 1);
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error().rfind("Memory limit exceeded", 0), 0u) << refused.error();

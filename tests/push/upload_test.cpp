@@ -98,6 +98,26 @@ TEST_F(PushTest, UploadPendingUploadsThenReplaces)
                              " changed.jpg"}));
 }
 
+TEST_F(PushTest, UploadPendingReplacesWhatItsUploadsLeftPending)
+{
+    // WordPress stores the upload but reports other content for it (it changed the file), so
+    // the new link is "pending_replace" and the same run sends the local file again.
+    const auto altered = server.add("2026/12/new.jpg", "what WordPress made of it");
+    server.add_rule({.method = "POST", .path = plugin_path("/media"), .status = 201,
+                     .body = server.item_json(altered.id), .content_type = "application/json", .times = 1});
+    write_file(root / "new.jpg", "mine");
+    store(item("new", root / "new.jpg", "pending_upload"));
+
+    const auto listed = upload_pending(*state, site.id);
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    EXPECT_EQ(row("new").wp_attachment_id, altered.id);
+    EXPECT_EQ(row("new").sync_status, "synced");
+    EXPECT_EQ(server.attachment(altered.id)->bytes, "mine");
+    EXPECT_EQ(requests_to("POST", plugin_path("/media/" + std::to_string(altered.id) + "/replace")).size(), 1u);
+    EXPECT_EQ(events(), (std::vector<std::string>{"local_replaced: Replaced new.jpg using new.jpg",
+                                                  "uploaded: Uploaded new.jpg"}));
+}
+
 TEST_F(PushTest, UploadPendingStopsAtTheFirstFailure)
 {
     store(item("a", root / "a.jpg", "pending_upload"));
