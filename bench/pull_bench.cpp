@@ -1,0 +1,348 @@
+// Benchmark of the pull road: `refresh_remote_media` over 10,000 attachments (100 listing pages
+// from the fake plugin on 127.0.0.1) whose files are already synced locally, `download_pending`
+// of 1,000 files, and `download_pending` of one large file (streamed: the peak memory should
+// not grow with it). Wall time, CPU time and peak resident memory; figures, never pass/fail.
+//
+// Every measured operation runs in a child process of its own (this program again, with a
+// subcommand) and the fake plugin runs as a program of its own, so each peak is the operation's.
+// Beside the refresh it prints the floor measured in the same run: the same 100 pages fetched
+// and parsed by the plugin client alone, and that plus hashing every local file once.
+//
+// Usage (the site's password lives in the keychain, so run it inside a Secret Service):
+//   dbus-run-session -- sh -c 'echo | gnome-keyring-daemon --unlock --components=secrets
+//       >/dev/null && exec bench_pull [--files N] [--kb N] [--downloads N] [--big-mb N]'
+// (one line).
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "commands/download.hpp"
+#include "commands/refresh.hpp"
+#include "credentials/keychain.hpp"
+#include "db/media.hpp"
+#include "db/sites.hpp"
+#include "files/content.hpp"
+#include "state/app_state.hpp"
+#include "wp/client.hpp"
+
+namespace fs = std::filesystem;
+using namespace ambrel;
+
+namespace {
+
+constexpr const char* kSiteId = "bench-pull-site";
+constexpr const char* kUser = "editor";
+constexpr const char* kPassword = "abcd efgh ijkl mnop";
+
+// Pseudo-random bytes, different for every seed.
+void write_random_file(const fs::path& path, std::size_t bytes, std::uint64_t seed)
+{
+    std::vector<char> chunk(1 << 20);
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    std::ofstream out(path, std::ios::binary);
+    while (bytes > 0) {
+        for (std::size_t i = 0; i + 8 <= chunk.size(); i += 8) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            std::memcpy(chunk.data() + i, &x, 8);
+        }
+        const std::size_t n = std::min(bytes, chunk.size());
+        out.write(chunk.data(), static_cast<std::streamsize>(n));
+        bytes -= n;
+    }
+}
+
+struct Measured {
+    double wall = 0;
+    double cpu = 0;
+    double peak_mb = 0;
+    bool ok = false;
+};
+
+// Runs this program with `args` as a child; its wall time, CPU time and own peak memory.
+Measured run_child(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (const auto& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execv("/proc/self/exe", argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    Measured m;
+    m.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    m.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    m.peak_mb = usage.ru_maxrss / 1024.0;
+    m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return m;
+}
+
+void report(const char* what, const Measured& m)
+{
+    std::printf("%-46s wall %8.3f s  cpu %8.3f s  peak %7.1f MB%s\n", what, m.wall, m.cpu, m.peak_mb,
+                m.ok ? "" : "  (FAILED)");
+}
+
+// The fake plugin program, seeded with files, and the site URL it prints first.
+struct FakeServer {
+    pid_t pid = -1;
+    std::string url;
+    FakeServer() = default;
+    FakeServer(const FakeServer&) = delete;
+    ~FakeServer()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+bool start_fake_server(FakeServer& server, const std::vector<fs::path>& seeds)
+{
+    std::vector<std::string> args = {AMBREL_FAKE_PLUGIN_SERVER, "--user", kUser, "--password", kPassword};
+    for (const auto& seed : seeds) {
+        args.push_back("--seed");
+        args.push_back(seed.string());
+    }
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe(out) != 0)
+        return false;
+    server.pid = fork();
+    if (server.pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n')
+        server.url += c;
+    close(out[0]);
+    return server.url.starts_with("http://");
+}
+
+// ---- children: each opens the state in `data`, with the site pointing at `url` --------------
+
+Result<std::unique_ptr<AppState>> open_state(const fs::path& data, const std::string& url, const fs::path& root)
+{
+    auto state = AMBREL_TRY(init_app_state(data));
+    {
+        auto guard = AMBREL_TRY(state->db.lock());
+        const models::SiteRecord site{kSiteId, "Bench", url, root.string(), kUser, std::nullopt,
+                                      "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z"};
+        AMBREL_TRY(db::upsert_site(guard.conn(), site));
+    }
+    AMBREL_TRY(credentials::save(kSiteId, kUser, kPassword));
+    return state;
+}
+
+int failed(const char* what, const std::string& message)
+{
+    std::fprintf(stderr, "%s: %s\n", what, message.c_str());
+    return 1;
+}
+
+int child_refresh(const fs::path& data, const std::string& url, const fs::path& root)
+{
+    auto state = open_state(data, url, root);
+    if (!state)
+        return failed("state", state.error());
+    auto listed = commands::refresh_remote_media(**state, kSiteId);
+    if (!listed)
+        return failed("refresh", listed.error());
+    return 0;
+}
+
+// Puts each seed file at the local path its row names, so the next refresh finds them synced.
+int child_place(const fs::path& data, const std::string& url, const fs::path& root, const fs::path& seeds)
+{
+    auto state = open_state(data, url, root);
+    if (!state)
+        return failed("state", state.error());
+    auto guard = (*state)->db.lock();
+    if (!guard)
+        return failed("lock", guard.error());
+    auto rows = db::list_media(guard->conn(), kSiteId);
+    if (!rows)
+        return failed("list", rows.error());
+    for (const auto& row : *rows) {
+        std::error_code ec;
+        fs::copy_file(seeds / row.filename, *row.local_path, fs::copy_options::overwrite_existing, ec);
+        if (ec)
+            return failed("copy", ec.message());
+    }
+    return 0;
+}
+
+int child_download(const fs::path& data, const std::string& url, const fs::path& root)
+{
+    auto state = open_state(data, url, root);
+    if (!state)
+        return failed("state", state.error());
+    auto listed = commands::download_pending(**state, kSiteId);
+    if (!listed)
+        return failed("download", listed.error());
+    for (const auto& item : *listed)
+        if (item.sync_status != "synced")
+            return failed("download", item.filename + " is " + item.sync_status);
+    return 0;
+}
+
+// The floor of the refresh: the same pages through the client alone, then hashing every file.
+int child_floor(const std::string& url, const fs::path& root, bool with_hashing)
+{
+    auto client = wp::HttpClient::create();
+    if (!client)
+        return failed("client", client.error());
+    std::size_t seen = 0;
+    for (const char* status : {"active", "trash"}) {
+        std::uint32_t last = 1;
+        for (std::uint32_t page = 1; page <= last; ++page) {
+            auto answer = wp::list_media_page(**client, url, kUser, kPassword, page, 100, status);
+            if (!answer)
+                return failed("page", answer.error());
+            last = std::max<std::uint32_t>(answer->pagination.total_pages, 1);
+            seen += answer->items.size();
+        }
+    }
+    if (with_hashing)
+        for (const auto& entry : fs::directory_iterator(root))
+            if (entry.is_regular_file() && !files::sha256_file(entry.path()))
+                return failed("hash", entry.path().string());
+    return seen > 0 ? 0 : 1;
+}
+
+struct Scenario {
+    fs::path dir;
+    fs::path seeds;
+    fs::path data;
+    fs::path root;
+};
+
+Scenario make_scenario(const fs::path& base, const std::string& name)
+{
+    Scenario s{base / name, base / name / "seeds", base / name / "data", base / name / "sync"};
+    fs::create_directories(s.seeds);
+    fs::create_directories(s.root / "Trash");
+    return s;
+}
+
+std::vector<fs::path> write_seeds(const Scenario& s, std::size_t count, std::size_t bytes, std::uint64_t salt)
+{
+    std::vector<fs::path> paths;
+    for (std::size_t i = 0; i < count; ++i) {
+        paths.push_back(s.seeds / ("media-" + std::to_string(i) + ".jpg"));
+        write_random_file(paths.back(), bytes, salt + i);
+    }
+    return paths;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string self = argv[0];
+    if (argc >= 2 && std::string(argv[1]) == "child") {
+        const std::string mode = argc > 2 ? argv[2] : "";
+        if (mode == "refresh" && argc == 6)
+            return child_refresh(argv[3], argv[4], argv[5]);
+        if (mode == "place" && argc == 7)
+            return child_place(argv[3], argv[4], argv[5], argv[6]);
+        if (mode == "download" && argc == 6)
+            return child_download(argv[3], argv[4], argv[5]);
+        if ((mode == "floor" || mode == "floor-hash") && argc == 5)
+            return child_floor(argv[3], argv[4], mode == "floor-hash");
+        return 2;
+    }
+
+    std::size_t files = 10'000, kb = 16, downloads = 1'000, big_mb = 512;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i];
+        const std::size_t value = std::strtoull(argv[i + 1], nullptr, 10);
+        if (key == "--files")
+            files = value;
+        else if (key == "--kb")
+            kb = value;
+        else if (key == "--downloads")
+            downloads = value;
+        else if (key == "--big-mb")
+            big_mb = value;
+    }
+
+    char pattern[] = "/tmp/ambrel-bench-pull-XXXXXX";
+    if (!mkdtemp(pattern))
+        return failed("temp", std::strerror(errno));
+    const fs::path base = pattern;
+    std::printf("pull road benchmark in %s\n", base.c_str());
+
+    {
+        // Refresh: every attachment already has its row and its synced local file.
+        auto s = make_scenario(base, "refresh");
+        auto seeds = write_seeds(s, files, kb * 1024, 1);
+        FakeServer server;
+        if (!start_fake_server(server, seeds))
+            return failed("fake plugin", "did not start");
+        const std::vector<std::string> refresh = {self, "child", "refresh", s.data.string(), server.url, s.root.string()};
+        if (!run_child(refresh).ok ||
+            !run_child({self, "child", "place", s.data.string(), server.url, s.root.string(), s.seeds.string()}).ok)
+            return failed("setup", "refresh or placing files failed");
+        std::printf("%zu attachments of %zu KiB in %zu pages, files synced locally\n", files, kb, (files + 99) / 100);
+        report("refresh_remote_media (first, files found)", run_child(refresh));
+        report("refresh_remote_media (again, unchanged)", run_child(refresh));
+        report("  floor: pages fetched and parsed", run_child({self, "child", "floor", server.url, s.root.string()}));
+        report("  floor: pages + every local file hashed",
+               run_child({self, "child", "floor-hash", server.url, s.root.string()}));
+    }
+    {
+        auto s = make_scenario(base, "download");
+        auto seeds = write_seeds(s, downloads, kb * 1024, 100'000);
+        FakeServer server;
+        if (!start_fake_server(server, seeds))
+            return failed("fake plugin", "did not start");
+        if (!run_child({self, "child", "refresh", s.data.string(), server.url, s.root.string()}).ok)
+            return failed("setup", "refresh failed");
+        std::printf("%zu pending downloads of %zu KiB\n", downloads, kb);
+        report("download_pending", run_child({self, "child", "download", s.data.string(), server.url, s.root.string()}));
+    }
+    if (big_mb > 0) {
+        auto s = make_scenario(base, "large");
+        fs::path big = s.seeds / "large.bin";
+        write_random_file(big, big_mb << 20, 7);
+        FakeServer server;
+        if (!start_fake_server(server, {big}))
+            return failed("fake plugin", "did not start");
+        if (!run_child({self, "child", "refresh", s.data.string(), server.url, s.root.string()}).ok)
+            return failed("setup", "refresh failed");
+        std::printf("one pending download of %zu MiB (streamed to a temporary file)\n", big_mb);
+        report("download_pending", run_child({self, "child", "download", s.data.string(), server.url, s.root.string()}));
+    }
+    fs::remove_all(base);
+    return 0;
+}
