@@ -193,6 +193,21 @@ std::string escape_form_file_name(std::string_view name)
     return out;
 }
 
+std::string FileForm::file_name_without_line_breaks() const
+{
+    std::string out;
+    out.reserve(file_name.size());
+    for (char c : file_name) {
+        if (c == '\r')
+            out += "%0D";
+        else if (c == '\n')
+            out += "%0A";
+        else
+            out += c;
+    }
+    return out;
+}
+
 std::string FileForm::part_headers() const
 {
     return "Content-Disposition: form-data; name=\"" + std::string(kFormField) + "\"; filename=\"" +

@@ -42,6 +42,10 @@ struct FileForm {
     //   Content-Disposition: form-data; name="file"; filename="{escaped name}"
     //   Content-Type: {media type}
     std::string part_headers() const;
+
+    // The file name with carriage return and line feed written as %0D and %0A (the client
+    // adds the backslashes before \ and " itself when it writes the header).
+    std::string file_name_without_line_breaks() const;
 };
 
 inline constexpr std::string_view kFormField = "file";

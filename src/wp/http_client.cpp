@@ -351,20 +351,15 @@ Result<StreamedResponse> HttpClient::send_streaming(const Request& request, cons
         curl_mimepart* part = mime ? curl_mime_addpart(mime.get()) : nullptr;
         if (!part)
             return fail(builder_failure);
-        // The part's headers are written by us, byte for byte; curl adds none of its own.
-        Slist part_headers;
-        std::string lines = request.form->part_headers();
-        std::size_t start = 0;
-        while (start < lines.size()) {
-            std::size_t end = lines.find("\r\n", start);
-            std::string line = lines.substr(start, end - start);
-            if (!append_header(part_headers, line.c_str()))
-                return fail(builder_failure);
-            start = end + 2;
-        }
-        if (curl_mime_headers(part, part_headers.get(), 1) != CURLE_OK)
+        // curl writes "Content-Disposition: form-data; name="file"; filename="..."" and then
+        // "Content-Type: ...". In its backslash mode it escapes \ and " in the file name; the
+        // line breaks are already written as %0D and %0A (see FileForm::part_headers).
+        set(CURLOPT_MIME_OPTIONS, static_cast<long>(CURLMIMEOPT_FORMESCAPE));
+        const std::string file_name = request.form->file_name_without_line_breaks();
+        if (curl_mime_name(part, std::string(kFormField).c_str()) != CURLE_OK ||
+            curl_mime_filename(part, file_name.c_str()) != CURLE_OK ||
+            curl_mime_type(part, request.form->media_type.c_str()) != CURLE_OK)
             return fail(builder_failure);
-        part_headers.release();
         if (request.form->contents) {
             const std::string& bytes = *request.form->contents;
             if (curl_mime_data(part, bytes.data(), bytes.size()) != CURLE_OK)

@@ -1,6 +1,8 @@
 #include "fake_plugin/fake_plugin.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -100,6 +102,7 @@ struct PluginServer::State {
     Options options;
     httplib::Server server;
     std::thread thread;
+    std::atomic<bool> listen_ended{false};
     int port = 0;
     mutable std::mutex mutex;
     std::map<std::int64_t, Attachment> attachments;
@@ -444,8 +447,15 @@ bool PluginServer::start()
             return false;
         state_->port = state_->options.port;
     }
-    state_->thread = std::thread([this] { state_->server.listen_after_bind(); });
-    return true;
+    state_->listen_ended = false;
+    state_->thread = std::thread([this] {
+        state_->server.listen_after_bind();
+        state_->listen_ended = true;
+    });
+    // stop() does nothing to a server that has not started listening yet: wait until it has.
+    while (!state_->server.is_running() && !state_->listen_ended)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return state_->server.is_running();
 }
 
 void PluginServer::stop()
