@@ -122,8 +122,8 @@ Result<models::MediaItem> merge_remote_media(db::Connection& conn, const models:
         computed = "pending_delete";
     }
 
-    const std::string now = models::utc_now();
-    auto difference = accepted_difference_state(existing, computed, local_hash, remote.hash, now);
+    const std::string now_text = now();
+    auto difference = accepted_difference_state(existing, computed, local_hash, remote.hash, now_text);
     const bool settled = difference.sync_status == "synced" || difference.sync_status == "trashed";
 
     models::MediaItem item;
@@ -146,7 +146,7 @@ Result<models::MediaItem> merge_remote_media(db::Connection& conn, const models:
     item.local_modified_at = std::move(local_modified_at);
     item.remote_modified_at = std::move(remote.modified_at);
     if (settled)
-        item.last_synced_at = now;
+        item.last_synced_at = now_text;
     else if (existing)
         item.last_synced_at = existing->last_synced_at;
     apply_accepted_difference(item, std::move(difference));
@@ -156,8 +156,8 @@ Result<models::MediaItem> merge_remote_media(db::Connection& conn, const models:
     item.description = std::move(remote.description);
     item.width = remote.width;
     item.height = remote.height;
-    item.created_at = now;
-    item.updated_at = now;
+    item.created_at = now_text;
+    item.updated_at = now_text;
 
     // An unlinked row of another item on the same path gives way; a linked one stays, and
     // storing this item then fails on the path's uniqueness.

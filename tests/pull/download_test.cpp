@@ -176,7 +176,7 @@ TEST_F(Download, ItemsWithoutUrlOrPathOrRowFailWithTheirTexts)
     auto blank_url = row;
     blank_url.wp_attachment_id.reset();
     blank_url.remote_url = "   ";
-    EXPECT_NE(error_text(commands::download_item(*state, blank_url)), "(succeeded)");
+    EXPECT_EQ(error_text(commands::download_item(*state, blank_url)).substr(0, 13), "builder error");
     EXPECT_TRUE(server.requests().empty());
 }
 
