@@ -405,8 +405,8 @@ Result<StreamedResponse> HttpClient::send_streaming(const Request& request, cons
     curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
     response.status = status;
     response.url = effective ? effective : url;
-    // The handle goes back to the pool with its connections; the form dies with it here.
-    curl_easy_setopt(handle, CURLOPT_MIMEPOST, static_cast<curl_mime*>(nullptr));
+    // The handle goes back to the pool with its connections (curl keeps its own copy of the
+    // form, released when the handle is next reset).
     mime.reset();
     impl_->give_back(std::move(easy));
 

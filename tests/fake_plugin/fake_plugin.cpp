@@ -431,6 +431,10 @@ struct PluginServer::State {
 PluginServer::PluginServer(Options options) : state_(std::make_unique<State>())
 {
     state_->options = std::move(options);
+    // Small answers leave at once (no Nagle delay), and stop() waits at most a second for an
+    // idle kept-alive connection.
+    state_->server.set_tcp_nodelay(true);
+    state_->server.set_keep_alive_timeout(1);
     state_->routes();
 }
 

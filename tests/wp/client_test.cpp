@@ -361,6 +361,7 @@ TEST_F(PluginClient, CredentialsNeverFollowARedirectToAnotherHostOrPort)
         EXPECT_EQ(followed.target, "/wp-json/ambrel/v1" + query) << target;
         EXPECT_FALSE(followed.header("Authorization")) << target;
     }
+    client.reset();  // its idle connections to `other` close before `other` stops
 }
 
 TEST_F(PluginClient, OnlyHttpAndHttpsAreFetched)
