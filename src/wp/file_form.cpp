@@ -14,22 +14,6 @@
 
 namespace ambrel::wp {
 
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept
-{
-    if (this != &other) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-FileHandle::~FileHandle()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
 std::string os_error_text(int code)
 {
     char buffer[256];
@@ -220,7 +204,7 @@ Result<FileForm> file_form(const std::filesystem::path& path)
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return fail(os_error_text(errno));
-    form.file = FileHandle(fd);
+    form.file = files::UniqueFd(fd);
     struct stat info {};
     if (::fstat(fd, &info) != 0)
         return fail(os_error_text(errno));
@@ -245,7 +229,7 @@ Result<FileForm> file_form(const std::filesystem::path& path)
         }
         form.size = bytes.size();
         form.contents = std::move(bytes);
-        form.file = FileHandle();
+        form.file.reset();
     }
 
     auto name = last_component(path);

@@ -8,25 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "files/unique_fd.hpp"
 #include "models/result.hpp"
 
 namespace ambrel::wp {
-
-// An open file descriptor, closed when the owner goes.
-class FileHandle {
-public:
-    FileHandle() = default;
-    explicit FileHandle(int fd) : fd_(fd) {}
-    FileHandle(FileHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    FileHandle& operator=(FileHandle&& other) noexcept;
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle();
-    int get() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
 
 // The one part of the form. The file is opened when the form is built and its bytes are read
 // from disk while the request is sent (a regular file is never held in memory whole); any
@@ -34,7 +19,7 @@ private:
 struct FileForm {
     std::string file_name;    // last path component, or "upload.bin"
     std::string media_type;   // from the extension, or "application/octet-stream"
-    FileHandle file;
+    files::UniqueFd file;
     std::uint64_t size = 0;
     std::optional<std::string> contents;
 
