@@ -1,0 +1,187 @@
+// Connecting a site against the fake plugin and the session's keychain: the order of the
+// checks, what a refused request leaves (nothing), what a connection makes, and that a site
+// that cannot be stored takes its keychain item with it.
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "commands/sites.hpp"
+#include "credentials/keychain.hpp"
+#include "db/sites.hpp"
+#include "fake_plugin/fake_plugin.hpp"
+#include "sites/site_fixture.hpp"
+#include "support/result_text.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ambrel::commands::connect_site;
+using ambrel::commands::list_sites;
+using ambrel::fake::PluginServer;
+using ambrel::models::ConnectSiteInput;
+using ambrel::test::error_text;
+using ambrel::test::keychain_accounts_for;
+using ambrel::test::unique_username;
+
+std::string base64(const std::string& bytes)
+{
+    static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
+        out += {table[v >> 18], table[(v >> 12) & 63], table[(v >> 6) & 63], table[v & 63]};
+    }
+    if (bytes.size() - i == 1) {
+        const unsigned v = (unsigned char)bytes[i] << 16;
+        out += {table[v >> 18], table[(v >> 12) & 63], '=', '='};
+    } else if (bytes.size() - i == 2) {
+        const unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
+        out += {table[v >> 18], table[(v >> 12) & 63], table[(v >> 6) & 63], '='};
+    }
+    return out;
+}
+
+class ConnectSite : public ambrel::test::SiteFixture {
+protected:
+    void SetUp() override
+    {
+        SiteFixture::SetUp();
+        options_.user = unique_username("editor");
+        options_.password = "  abcd efgh ijkl mnop ";
+        options_.site_icon_url = "  https://example.test/icon.png\t";
+        server_ = std::make_unique<PluginServer>(options_);
+        ASSERT_TRUE(server_->start());
+    }
+
+    ConnectSiteInput good_input()
+    {
+        return {.site_url = " " + server_->base_url() + "/// ",
+                .username = " " + options_.user + "\u00a0",
+                .application_password = options_.password,
+                .local_root = " " + folder().string() + " "};
+    }
+    fs::path folder() { return dir_ / "My Sync" / "site"; }
+
+    ambrel::fake::Options options_;
+    std::unique_ptr<PluginServer> server_;
+};
+
+TEST_F(ConnectSite, ChecksTheUrlThenTheFolderBeforeAnyRequest)
+{
+    struct Case {
+        std::string url, folder, message;
+    };
+    const Case cases[] = {
+        {"", "", "Enter a WordPress site URL."},
+        {" /// ", "  ", "Enter a WordPress site URL."},
+        {server_->base_url(), " \t ", "Choose a local sync folder first."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url + "|" + c.folder);
+        auto input = good_input();
+        input.site_url = c.url;
+        input.local_root = c.folder;
+        EXPECT_EQ(error_text(connect_site(state(), input)), c.message);
+    }
+    EXPECT_TRUE(server_->requests().empty());
+    EXPECT_TRUE(site_ids().empty());
+}
+
+TEST_F(ConnectSite, RefusedRequestsLeaveNothingBehind)
+{
+    // The status fails first; then the status answers but the credentials are refused.
+    server_->add_rule({.method = "GET", .path = "/wp-json/ambrel/v1/status", .status = 503, .body = " down ", .times = 1});
+    auto input = good_input();
+    EXPECT_EQ(error_text(connect_site(state(), input)), "WordPress returned HTTP 503 Service Unavailable: down");
+    ASSERT_EQ(server_->requests().size(), 1u);
+
+    input.application_password = "wrong";
+    const auto refused = connect_site(state(), input);
+    EXPECT_TRUE(error_text(refused).starts_with("WordPress returned HTTP 401 ")) << error_text(refused);
+
+    EXPECT_FALSE(fs::exists(dir_ / "My Sync"));
+    EXPECT_TRUE(keychain_accounts_for(options_.user).empty());
+    EXPECT_TRUE(site_ids().empty());
+}
+
+TEST_F(ConnectSite, ConnectsWithFoldersKeychainItemAndRow)
+{
+    const auto site = connect_site(state(), good_input());
+    ASSERT_TRUE(site.has_value()) << site.error();
+
+    EXPECT_EQ(site->id.size(), 36u);
+    EXPECT_EQ(site->id[14], '4');
+    EXPECT_EQ(site->name, "Fake Site");
+    EXPECT_EQ(site->url, server_->base_url());
+    EXPECT_EQ(site->local_root, folder().string());
+    EXPECT_EQ(site->username, options_.user);
+    EXPECT_EQ(site->site_icon_url, "https://example.test/icon.png");
+    EXPECT_EQ(site->created_at, site->updated_at);
+    EXPECT_EQ(site->created_at.size(), 20u);
+
+    EXPECT_TRUE(fs::is_directory(folder()));
+    EXPECT_TRUE(fs::is_directory(folder() / "Trash"));
+    // The password is kept exactly as typed, blanks included, under the trimmed user name.
+    EXPECT_EQ(ambrel::credentials::load(site->id, options_.user).value_or("(none)"), options_.password);
+    const auto stored = list_sites(state());
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ(stored->front(), *site);
+
+    // The probe used the same trimmed user name that was stored, and asked for one item.
+    const auto requests = server_->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].path, "/wp-json/ambrel/v1/status");
+    EXPECT_FALSE(requests[0].header("Authorization").has_value());
+    EXPECT_EQ(requests[1].path, "/wp-json/ambrel/v1/media");
+    EXPECT_EQ(requests[1].header("Authorization"), "Basic " + base64(options_.user + ":" + options_.password));
+    EXPECT_EQ(requests[1].params, (std::multimap<std::string, std::string>{{"page", "1"}, {"per_page", "1"}, {"status", "active"}}));
+}
+
+TEST_F(ConnectSite, SameUrlTwiceGivesTwoSitesAndExistingFoldersAreKept)
+{
+    fs::create_directories(folder() / "Trash");
+    std::ofstream(folder() / "kept.jpg") << "bytes";
+    const auto first = connect_site(state(), good_input());
+    const auto second = connect_site(state(), good_input());
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_NE(first->id, second->id);
+    EXPECT_EQ(site_ids().size(), 2u);
+    EXPECT_TRUE(fs::exists(folder() / "kept.jpg"));
+    EXPECT_EQ(keychain_accounts_for(options_.user).size(), 2u);
+}
+
+TEST_F(ConnectSite, FileInTheWayOfTheFolderFailsWithTheSystemText)
+{
+    fs::create_directories(dir_ / "My Sync");
+    std::ofstream(folder()) << "a file";
+    EXPECT_EQ(error_text(connect_site(state(), good_input())), "File exists (os error 17)");
+    EXPECT_TRUE(keychain_accounts_for(options_.user).empty());
+    EXPECT_TRUE(site_ids().empty());
+}
+
+TEST_F(ConnectSite, SiteThatCannotBeStoredTakesItsKeychainItemAlong)
+{
+    exec("CREATE TRIGGER refuse_sites BEFORE INSERT ON sites BEGIN SELECT RAISE(ABORT, 'sites are read-only'); END;");
+    EXPECT_EQ(error_text(connect_site(state(), good_input())), "sites are read-only");
+    EXPECT_TRUE(keychain_accounts_for(options_.user).empty());
+    // The folders were made before the failure and stay.
+    EXPECT_TRUE(fs::is_directory(folder() / "Trash"));
+}
+
+TEST_F(ConnectSite, PoisonedLockTakesTheKeychainItemAlong)
+{
+    {
+        auto guard = state().db.lock();
+        ASSERT_TRUE(guard.has_value());
+        guard->poison();
+    }
+    EXPECT_EQ(error_text(connect_site(state(), good_input())), "poisoned lock: another task failed inside");
+    EXPECT_TRUE(keychain_accounts_for(options_.user).empty());
+}
+
+} // namespace
