@@ -245,11 +245,21 @@ Result<std::string> normalize_url(std::string_view text)
         if (curl_url_set(url.get(), CURLUPART_HOST, lower.c_str(), 0) != CURLUE_OK)
             return fail(std::string(kBuilderError));
     }
+    // An international host name in its ASCII form where IDN conversion works here; curl
+    // converts it again when it connects.
     CurlText whole, scheme;
-    if (curl_url_get(url.get(), CURLUPART_URL, &whole.text, CURLU_NO_DEFAULT_PORT) != CURLUE_OK ||
-        curl_url_get(url.get(), CURLUPART_SCHEME, &scheme.text, 0) != CURLUE_OK)
+    if (curl_url_get(url.get(), CURLUPART_URL, &whole.text, CURLU_NO_DEFAULT_PORT | CURLU_PUNYCODE) != CURLUE_OK &&
+        curl_url_get(url.get(), CURLUPART_URL, &whole.text, CURLU_NO_DEFAULT_PORT) != CURLUE_OK)
         return fail(std::string(kBuilderError));
-    std::string normalized = escape_url_bytes(whole.text);
+    if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme.text, 0) != CURLUE_OK)
+        return fail(std::string(kBuilderError));
+    // Escaping applies to what follows the authority: path, query and fragment.
+    std::string_view written(whole.text);
+    std::size_t authority = written.find("://");
+    std::size_t tail = authority == std::string_view::npos ? 0 : written.find('/', authority + 3);
+    if (tail == std::string_view::npos)
+        tail = written.size();
+    std::string normalized = std::string(written.substr(0, tail)) + escape_url_bytes(written.substr(tail));
     std::string_view kind(scheme.text);
     if (kind != "http" && kind != "https")
         return fail(with_url(kBuilderError, normalized));

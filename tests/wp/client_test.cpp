@@ -512,3 +512,46 @@ TEST(MultipartOnTheWire, ExactBytesOfTheForm)
 
 } // namespace
 } // namespace ambrel::wp
+
+namespace ambrel::wp {
+namespace {
+
+TEST(NormalizeUrl, ReadsAddressesLikeTheUrlStandard)
+{
+    struct Case { std::string in; std::string out; };
+    const Case cases[] = {
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080/"},
+        {"HTTP://Example.COM:80/a b/\xC3\xBC?q=<x>", "http://example.com/a%20b/%C3%BC?q=%3Cx%3E"},
+        {"  https://example.com/w\tp\n/status ", "https://example.com/wp/status"},
+        {"https://example.com:443/x", "https://example.com/x"},
+    };
+    for (const auto& c : cases) {
+        auto url = normalize_url(c.in);
+        ASSERT_TRUE(url) << c.in << ": " << url.error();
+        EXPECT_EQ(*url, c.out);
+    }
+    EXPECT_EQ(normalize_url("example.com/wp-json").error(), "builder error");
+    EXPECT_EQ(normalize_url("http://exa mple.com/").error(), "builder error");
+    EXPECT_EQ(normalize_url("gopher://example.com/x").error(), "builder error for url (gopher://example.com/x)");
+}
+
+TEST(BrokenAnswers, TransportFailuresUseTheClientPhrases)
+{
+    auto client = HttpClient::create();
+    ASSERT_TRUE(client);
+    struct Case { std::string answer; std::string phrase; };
+    const Case cases[] = {
+        {"", "error sending request"},                                                    // closed, no head
+        {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", "request or response body error"},
+        {"HTTP/1.1 302 Found\r\nLocation: gopher://x/\r\nContent-Length: 0\r\n\r\n", "error following redirect"},
+    };
+    for (const auto& c : cases) {
+        RawServer raw(c.answer);
+        auto status = fetch_status(**client, raw.url());
+        ASSERT_FALSE(status) << c.phrase;
+        EXPECT_TRUE(status.error().starts_with(c.phrase + " for url (")) << status.error();
+    }
+}
+
+} // namespace
+} // namespace ambrel::wp
