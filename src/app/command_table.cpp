@@ -17,6 +17,8 @@
 #include "commands/refresh.hpp"
 #include "commands/replace.hpp"
 #include "commands/scan.hpp"
+#include "commands/settings.hpp"
+#include "commands/sites.hpp"
 #include "commands/trash.hpp"
 #include "commands/upload.hpp"
 #include "models/json.hpp"
@@ -88,6 +90,13 @@ Command command(std::string_view name, Body body, Args... args)
 const auto& table()
 {
     static const std::array commands_table = {
+        command<Mode::sync>("list_sites", commands::list_sites),
+        command<Mode::sync>("remove_site", commands::remove_site, text("siteId")),
+        command<Mode::sync>("get_site_settings", commands::get_site_settings, text("siteId")),
+        command<Mode::sync>("update_site_settings", commands::update_site_settings, text("siteId"),
+                            site_settings_input("input")),
+        command<Mode::async>("connect_site", commands::connect_site, connect_site_input("input")),
+        command<Mode::async>("refresh_site_icons", commands::refresh_site_icons),
         command<Mode::sync>("list_media", commands::list_media, text("siteId")),
         command<Mode::sync>("list_events", commands::list_events, text("siteId"), optional_u32("page"),
                             optional_u32("perPage"), optional_text("query"), optional_text("source"),
