@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "commands/common.hpp"
 #include "commands/merge.hpp"
@@ -21,12 +22,39 @@ namespace {
 
 constexpr const char* kGoneEvent = "remote_permanent_delete_detected";
 
-// Merges one listing page under one hold of the lock.
-Status merge_page(AppState& state, const models::SiteRecord& site, std::vector<models::RemoteMediaItem> page,
-                  bool site_had_rows, std::set<std::int64_t>& seen)
+// One page's database writes as one transaction, so a page costs one commit rather than one
+// per row. Left without commit() it rolls back: the shared connection never stays inside it.
+class PageTransaction {
+public:
+    static Result<PageTransaction> begin(db::Connection& conn)
+    {
+        AMBREL_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
+        return PageTransaction(conn);
+    }
+    PageTransaction(PageTransaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+    PageTransaction(const PageTransaction&) = delete;
+    PageTransaction& operator=(const PageTransaction&) = delete;
+    PageTransaction& operator=(PageTransaction&&) = delete;
+    ~PageTransaction()
+    {
+        if (conn_)
+            (void)conn_->execute_batch("ROLLBACK");
+    }
+
+    Status commit()
+    {
+        auto committed = std::exchange(conn_, nullptr)->execute_batch("COMMIT");
+        return committed;
+    }
+
+private:
+    explicit PageTransaction(db::Connection& conn) : conn_(&conn) {}
+    db::Connection* conn_;
+};
+
+Status merge_items(db::Connection& conn, const models::SiteRecord& site, std::vector<models::RemoteMediaItem> page,
+                   bool site_had_rows, std::set<std::int64_t>& seen)
 {
-    auto guard = AMBREL_TRY(state.db.lock());
-    auto& conn = guard.conn();
     for (auto& remote : page) {
         seen.insert(remote.id);
         auto prior = AMBREL_TRY(db::find_media_by_attachment_id(conn, site.id, remote.id));
@@ -36,6 +64,25 @@ Status merge_page(AppState& state, const models::SiteRecord& site, std::vector<m
         if (event)
             AMBREL_TRY(db::insert_event(conn, site.id, merged.id, event->event_type, "success", event->message,
                                         now()));
+    }
+    return {};
+}
+
+// Merges one listing page under one hold of the lock. The rows handled before a failing
+// attachment are committed all the same: they match the files the merge already moved.
+Status merge_page(AppState& state, const models::SiteRecord& site, std::vector<models::RemoteMediaItem> page,
+                  bool site_had_rows, std::set<std::int64_t>& seen)
+{
+    auto guard = AMBREL_TRY(state.db.lock());
+    auto transaction = AMBREL_TRY(PageTransaction::begin(guard.conn()));
+    auto merged = merge_items(guard.conn(), site, std::move(page), site_had_rows, seen);
+    auto committed = transaction.commit();
+    if (!merged)
+        return merged;
+    if (!committed) {
+        // A failed COMMIT may leave the transaction open; end it before the lock goes.
+        (void)guard.conn().execute_batch("ROLLBACK");
+        return committed;
     }
     return {};
 }

@@ -216,6 +216,28 @@ TEST_F(Refresh, AFailingPageKeepsEarlierPagesAndSkipsTheReconcile)
     EXPECT_EQ(read_file(root / "vanished.jpg"), "vanished");
 }
 
+TEST_F(Refresh, AFailingAttachmentKeepsTheRowsBeforeItOnItsPage)
+{
+    auto first = add("2026/12/a.jpg", "a");
+    auto broken = add("2026/12/b.jpg", "b");
+    auto last = add("2026/12/c.jpg", "c");
+    // b's row names a folder: hashing it fails.
+    fs::create_directories(root / "b.jpg");
+    auto row = synced_row(broken, root / "b.jpg");
+    store(row);
+
+    auto result = refresh_remote_media(*state, site.id);
+    EXPECT_EQ(error_text(result), "Is a directory (os error 21)");
+    ASSERT_TRUE(row_of(first.id));
+    EXPECT_EQ(row_of(first.id)->sync_status, "pending_download");
+    EXPECT_EQ(row_by_id(row.id), row);
+    EXPECT_FALSE(row_of(last.id));
+    // The connection is usable again: no transaction was left open.
+    fs::remove(root / "b.jpg");
+    refresh();
+    EXPECT_TRUE(row_of(last.id));
+}
+
 TEST_F(Refresh, AnEmptyPageEndsTheListingWhateverItsTotalSays)
 {
     add("2026/12/a.jpg", "a");
