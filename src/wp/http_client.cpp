@@ -454,6 +454,13 @@ Result<StreamedResponse> HttpClient::send_streaming(const Request& request, cons
         phrase = redirect_pending ? kRedirectError : kSendError;
         break;
     }
+    // The body of a failed answer that cannot be read to its end counts as empty: the answer's
+    // status is still what the caller reports.
+    if (phrase == kBodyError && status != 0 && (status < 200 || status > 299) && !redirect_pending &&
+        !transfer.sink_failure) {
+        response.body.clear();
+        return response;
+    }
     return fail(with_url(phrase, response.url));
 }
 

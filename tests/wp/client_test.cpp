@@ -551,6 +551,9 @@ TEST(BrokenAnswers, TransportFailuresUseTheClientPhrases)
         ASSERT_FALSE(status) << c.phrase;
         EXPECT_TRUE(status.error().starts_with(c.phrase + " for url (")) << status.error();
     }
+    // An error body that breaks off counts as empty; the status still speaks.
+    RawServer cut("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\npartial");
+    EXPECT_EQ(fetch_status(**client, cut.url()).error(), "WordPress returned HTTP 500 Internal Server Error: ");
 }
 
 } // namespace
