@@ -1,0 +1,119 @@
+// One site's whole round trip through the real window and its bridge, against the standalone
+// fake plugin: connect, refresh, download, a new file in the folder, scan, upload, and the
+// plugin holding the new attachment with exactly the file's bytes.
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createHash } from "node:crypto";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { Driver } from "./webdriver.mjs";
+
+const pluginBinary = process.env.AMBREL_FAKE_PLUGIN_BIN;
+const user = "editor";
+const password = "abcd efgh ijkl mnop";
+
+// Starts the fake plugin with the given seed files; answers its site URL and a stop function.
+function startPlugin(seeds) {
+  const args = ["--user", user, "--password", password, "--site-name", "Round Trip"];
+  for (const seed of seeds) args.push("--seed", seed);
+  const child = spawn(pluginBinary, args, { stdio: ["ignore", "pipe", "inherit"] });
+  const stop = () =>
+    new Promise((resolve) => {
+      if (child.exitCode !== null) return resolve();
+      child.once("exit", resolve);
+      child.kill("SIGTERM");
+    });
+  return new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const line = out.split("\n");
+      if (line.length > 1) resolve({ url: line[0].trim(), stop });
+    });
+    child.once("exit", (code) => reject(new Error(`fake plugin ended with ${code}`)));
+  });
+}
+
+async function pluginMedia(siteUrl) {
+  const auth = "Basic " + Buffer.from(`${user}:${password}`).toString("base64");
+  const response = await fetch(`${siteUrl}/wp-json/ambrel/v1/media?page=1&per_page=100&status=active`, {
+    headers: { authorization: auth },
+  });
+  assert.equal(response.status, 200);
+  return (await response.json()).items;
+}
+
+const sha256 = (bytes) => "sha256:" + createHash("sha256").update(bytes).digest("hex");
+
+async function call(driver, cmd, args) {
+  const reply = await driver.invoke(cmd, args);
+  assert.equal(reply.ok, true, `${cmd} failed: ${reply.error}`);
+  return reply.value;
+}
+
+test("connect, refresh, download, scan and upload through the window", async () => {
+  const seedDir = mkdtempSync(join(tmpdir(), "ambrel-seed-"));
+  const seeded = Buffer.from("seeded picture bytes \u00e9\u0000\u00ff", "latin1");
+  writeFileSync(join(seedDir, "seeded.jpg"), seeded);
+  const plugin = await startPlugin([join(seedDir, "seeded.jpg")]);
+  const driver = await Driver.start();
+  try {
+    await driver.waitFor(() => driver.execute("return !!document.querySelector('#app > *')"), "App to mount");
+    const folder = join(driver.scratch.root, "Round Trip Sync");
+
+    const site = await call(driver, "connect_site", {
+      input: { site_url: ` ${plugin.url}/ `, username: user, application_password: password, local_root: folder },
+    });
+    assert.equal(site.url, plugin.url);
+    assert.equal(site.name, "Round Trip");
+    assert.ok(existsSync(join(folder, "Trash")));
+    assert.deepEqual(await call(driver, "list_sites", {}), [site]);
+
+    const remote = await call(driver, "refresh_remote_media", { siteId: site.id });
+    assert.deepEqual(
+      remote.map((item) => [item.filename, item.sync_status]),
+      [["seeded.jpg", "pending_download"]],
+    );
+
+    const downloaded = await call(driver, "download_pending", { siteId: site.id });
+    assert.deepEqual(
+      downloaded.map((item) => [item.filename, item.sync_status]),
+      [["seeded.jpg", "synced"]],
+    );
+    assert.deepEqual(readFileSync(join(folder, "seeded.jpg")), seeded);
+
+    const added = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 1, 2, 3, 0, 255, 254]);
+    writeFileSync(join(folder, "added.png"), added);
+    const scanned = await call(driver, "scan_local_folder", { siteId: site.id });
+    const pending = scanned.find((item) => item.filename === "added.png");
+    assert.equal(pending?.sync_status, "pending_upload", JSON.stringify(scanned));
+    assert.equal(pending.wp_attachment_id, null);
+
+    const uploaded = await call(driver, "upload_pending", { siteId: site.id });
+    assert.ok(uploaded.every((item) => item.sync_status === "synced"), JSON.stringify(uploaded));
+    const linked = uploaded.find((item) => item.filename === "added.png");
+    assert.ok(Number.isInteger(linked?.wp_attachment_id), JSON.stringify(uploaded));
+
+    // The plugin now holds the new attachment with exactly the file's bytes.
+    const media = await pluginMedia(plugin.url);
+    assert.equal(media.length, 2);
+    const attachment = media.find((item) => item.id === linked.wp_attachment_id);
+    assert.equal(attachment.filename, "added.png");
+    assert.equal(attachment.hash, sha256(added));
+    const served = Buffer.from(await (await fetch(attachment.url)).arrayBuffer());
+    assert.deepEqual(served, added);
+    assert.equal(linked.remote_hash ?? linked.file_hash, sha256(added));
+
+    // Removing the site forgets it and keeps the files.
+    assert.equal(await call(driver, "remove_site", { siteId: site.id }), null);
+    assert.deepEqual(await call(driver, "list_sites", {}), []);
+    assert.deepEqual(readFileSync(join(folder, "added.png")), added);
+  } finally {
+    await driver.stop();
+    await plugin.stop();
+    rmSync(seedDir, { recursive: true, force: true });
+  }
+});
