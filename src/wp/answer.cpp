@@ -168,8 +168,11 @@ std::string utf8_lossy(std::string_view bytes)
     return out;
 }
 
-std::string trim_body(std::string_view text)
+std::string trim_body(std::string_view raw)
 {
+    // Invalid sequences become U+FFFD first, so every step below walks whole characters.
+    const std::string valid = utf8_lossy(raw);
+    std::string_view text = valid;
     // Leading white space.
     std::size_t begin = 0;
     while (begin < text.size()) {
@@ -203,7 +206,7 @@ std::string trim_body(std::string_view text)
 
 std::string wordpress_status_message(long code, std::string_view body)
 {
-    return "WordPress returned HTTP " + status_text(code) + ": " + trim_body(utf8_lossy(body));
+    return "WordPress returned HTTP " + status_text(code) + ": " + trim_body(body);
 }
 
 } // namespace ambrel::wp

@@ -24,7 +24,7 @@ std::string utf8_lossy(std::string_view bytes);
 
 // The error-body excerpt: Unicode white space trimmed from both ends; a result longer than 500
 // bytes is cut to its longest beginning of at most 500 bytes that ends on a character boundary,
-// followed by "...". `text` must be valid UTF-8 (see utf8_lossy).
+// followed by "...". Bytes that are not UTF-8 are read as U+FFFD first (see utf8_lossy).
 std::string trim_body(std::string_view text);
 
 // "WordPress returned HTTP {status}: {excerpt of the body}".

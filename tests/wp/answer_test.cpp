@@ -64,6 +64,7 @@ TEST(TrimBody, TrimsWhiteSpaceAndCutsAt500BytesOnACharacterBoundary)
         {"character ending at byte 500", std::string(497, 'c') + euro + "tail",
          std::string(497, 'c') + euro + "..."},
         {"inner white space kept", "a  b", "a  b"},
+        {"cut-off sequence at the end", " ok \xF0", "ok \xEF\xBF\xBD"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(trim_body(c.in), c.out) << c.name;
