@@ -27,47 +27,48 @@ bool is_white_space(char32_t c)
            c == 0x3000;
 }
 
-// Decodes the well-formed UTF-8 sequence text[pos, pos+len); none when it is not one.
-std::optional<char32_t> decode(std::string_view text, std::size_t pos, std::size_t len)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-    const unsigned char lead = byte(0);
-    std::size_t expected = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
-    if (expected == 0 || expected != len)
-        return std::nullopt;
-    char32_t c = expected == 1 ? lead : expected == 2 ? (lead & 0x1F) : expected == 3 ? (lead & 0x0F) : (lead & 0x07);
-    for (std::size_t i = 1; i < len; ++i) {
-        if ((byte(i) & 0xC0) != 0x80)
-            return std::nullopt;
-        c = (c << 6) | (byte(i) & 0x3F);
-    }
-    return c;
-}
-
+// The length of the UTF-8 sequence a lead byte begins; 0 for a byte that begins none.
 std::size_t sequence_length(unsigned char lead)
 {
-    return lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 1;
+    return lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+}
+
+// Decodes text[pos, pos+len) when it is exactly one UTF-8 sequence; none otherwise.
+std::optional<char32_t> decode(std::string_view text, std::size_t pos, std::size_t len)
+{
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    if (len == 0 || sequence_length(lead) != len)
+        return std::nullopt;
+    char32_t c = len == 1 ? lead : lead & (0x7F >> len);
+    for (std::size_t i = 1; i < len; ++i) {
+        const auto next = static_cast<unsigned char>(text[pos + i]);
+        if ((next & 0xC0) != 0x80)
+            return std::nullopt;
+        c = (c << 6) | (next & 0x3F);
+    }
+    constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < smallest[len])
+        return std::nullopt; // an over-long form (e.g. C0 A0 for a space) is no character
+    return c;
 }
 
 // Creates the folder and every missing parent. A folder that already exists is fine; a
 // file in the way is not ("File exists (os error 17)").
 Status create_folder_all(const std::filesystem::path& folder)
 {
-    if (folder.empty())
+    if (folder.empty() || ::mkdir(folder.c_str(), 0777) == 0)
         return {};
-    if (::mkdir(folder.c_str(), 0777) == 0)
-        return {};
-    const int error = errno;
-    if (error == ENOENT && folder.has_relative_path() && folder.parent_path() != folder) {
+    int error = errno;
+    if (error == ENOENT && folder.parent_path() != folder) {
         AMBREL_TRY(create_folder_all(folder.parent_path()));
         if (::mkdir(folder.c_str(), 0777) == 0)
             return {};
+        error = errno;
     }
-    const int again = errno;
     std::error_code ignored;
     if (std::filesystem::is_directory(folder, ignored))
         return {};
-    return fail(files::os_error_text(error == ENOENT ? again : error));
+    return fail(files::os_error_text(error));
 }
 
 } // namespace
@@ -77,7 +78,7 @@ std::string trim_white_space(std::string_view text)
     std::size_t begin = 0;
     while (begin < text.size()) {
         const std::size_t len = sequence_length(static_cast<unsigned char>(text[begin]));
-        if (begin + len > text.size())
+        if (len == 0 || begin + len > text.size())
             break;
         const auto c = decode(text, begin, len);
         if (!c || !is_white_space(*c))

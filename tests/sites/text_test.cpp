@@ -61,6 +61,7 @@ TEST(TrimWhiteSpace, KeepsInnerSpaceAndNonSpaceCharacters)
     EXPECT_EQ(trim_white_space("\u00e9"), "\u00e9");
     // A malformed byte at either end stops the trim and is kept as it is.
     EXPECT_EQ(trim_white_space(" \xa0x\xc2 "), "\xa0x\xc2");
+    EXPECT_EQ(trim_white_space("\xc0\xa0x\xc0\xa0"), "\xc0\xa0x\xc0\xa0");
 }
 
 TEST(NonEmptyString, Table)
