@@ -46,6 +46,14 @@ async function pluginMedia(siteUrl) {
   return (await response.json()).items;
 }
 
+const commands = [
+  "list_sites", "remove_site", "get_site_settings", "update_site_settings", "connect_site", "refresh_site_icons",
+  "list_media", "list_events", "scan_local_folder", "ignore_media_difference", "unignore_media_difference",
+  "delete_local_copy", "import_files", "refresh_remote_media", "upload_media", "upload_pending", "download_media",
+  "download_pending", "replace_remote", "update_metadata", "delete_remote", "restore_remote",
+  "delete_permanently_remote",
+];
+
 const sha256 = (bytes) => "sha256:" + createHash("sha256").update(bytes).digest("hex");
 
 async function call(driver, cmd, args) {
@@ -63,6 +71,14 @@ test("connect, refresh, download, scan and upload through the window", async () 
   try {
     await driver.waitFor(() => driver.execute("return !!document.querySelector('#app > *')"), "App to mount");
     const folder = join(driver.scratch.root, "Round Trip Sync");
+
+    // Every command answers through the bridge: with no arguments, those that take none
+    // succeed and the others name their first missing argument.
+    for (const cmd of commands) {
+      const reply = await driver.invoke(cmd, {});
+      if (cmd === "list_sites" || cmd === "refresh_site_icons") assert.deepEqual(reply, { ok: true, value: [] });
+      else assert.match(reply.error, new RegExp(`^invalid args \`\\w+\` for command \`${cmd}\`: `), cmd);
+    }
 
     const site = await call(driver, "connect_site", {
       input: { site_url: ` ${plugin.url}/ `, username: user, application_password: password, local_root: folder },
