@@ -91,18 +91,18 @@ Status merge_page(AppState& state, const models::SiteRecord& site, std::vector<m
 Status refresh_listing(AppState& state, const models::SiteRecord& site, const std::string& password,
                        const std::string& status, bool site_had_rows, std::set<std::int64_t>& seen)
 {
-    std::uint32_t last_page = 1;
-    for (std::uint32_t page = 1; page <= last_page; ++page) {
+    for (std::uint32_t page = 1;; ++page) {
         auto answer = AMBREL_TRY(wp::list_media_page(*state.http, site.url, site.username, password, page,
                                                      kRefreshPageSize, status));
-        last_page = answer.pagination.total_pages > 1 ? answer.pagination.total_pages : 1;
+        const std::uint32_t last_page = answer.pagination.total_pages > 1 ? answer.pagination.total_pages : 1;
         // A page without items ends the listing whatever the total says: a wrong total must
         // not start an endless run of requests.
         if (answer.items.empty())
-            break;
+            return {};
         AMBREL_TRY(merge_page(state, site, std::move(answer.items), site_had_rows, seen));
+        if (page >= last_page)
+            return {};
     }
-    return {};
 }
 
 bool exists_at(const fs::path& path)
