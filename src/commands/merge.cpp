@@ -156,7 +156,8 @@ Result<models::MediaItem> merge_remote_media(db::Connection& conn, const models:
     item.description = std::move(remote.description);
     item.width = remote.width;
     item.height = remote.height;
-    item.created_at = now_text;
+    // The store keeps a row's first created_at; the answer says the same as the row.
+    item.created_at = existing ? existing->created_at : now_text;
     item.updated_at = now_text;
 
     // An unlinked row of another item on the same path gives way; a linked one stays, and

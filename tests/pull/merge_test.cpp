@@ -76,6 +76,18 @@ TEST_F(Merge, ALinkedRowOnTheSamePathStaysAndTheStoreRefusesTheMergedItem)
     EXPECT_EQ(row_by_id(other.id), other);
 }
 
+TEST_F(Merge, TheAnswerOfAnExistingRowIsTheRowAsStored)
+{
+    auto attachment = server.add("2026/12/kept.jpg", "k");
+    auto row = synced_row(attachment, root / "kept.jpg");
+    write_file(root / "kept.jpg", "k");
+    store(row);
+    auto answered = save_remote_result(*state, site, row, remote(attachment.id, "/2026/12/kept.jpg", "k"), std::nullopt);
+    ASSERT_TRUE(answered.has_value()) << answered.error();
+    EXPECT_EQ(answered->created_at, kOldTime);
+    EXPECT_EQ(row_by_id(row.id), *answered);
+}
+
 TEST_F(Merge, AnExistingFileKeepsItsPlaceAndNoHashMeansTheBaseDecides)
 {
     write_file(root / "mine.jpg", "content");

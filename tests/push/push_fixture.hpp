@@ -79,14 +79,6 @@ protected:
         return found.value_or(models::MediaItem{});
     }
 
-    // An answered item as the store holds it: the store keeps a row's first created_at, while
-    // the merge that built the answer stamps it anew.
-    models::MediaItem as_stored(models::MediaItem item)
-    {
-        item.created_at = row(item.id).created_at;
-        return item;
-    }
-
     std::vector<fake::RecordedRequest> requests_to(const std::string& method, const std::string& path_start)
     {
         std::vector<fake::RecordedRequest> found;

@@ -23,7 +23,7 @@ TEST_F(PushTest, MetadataRoundTripKeepsThePluginsTexts)
     EXPECT_EQ(stored->alt_text, "A dog");
     EXPECT_EQ(stored->caption, "On the beach");
     EXPECT_EQ(stored->sync_status, "synced");
-    EXPECT_EQ(row("photo"), as_stored(*stored));
+    EXPECT_EQ(row("photo"), *stored);
     const auto sent = requests_to("PATCH", plugin_path("/media/" + id));
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].body, R"({"alt_text":"A dog","caption":"On the beach","description":""})");

@@ -64,7 +64,7 @@ TEST_P(ReplaceSource, CleansUpOnlyWhatTheReplacementConsumed)
     EXPECT_EQ(read_file(root / "photo.jpg"), "new bytes");
     EXPECT_EQ(stored->sync_status, "synced");
     EXPECT_EQ(stored->local_hash, stored->remote_hash);
-    EXPECT_EQ(row("photo"), as_stored(*stored));
+    EXPECT_EQ(row("photo"), *stored);
     EXPECT_EQ(fs::exists(source), c.source_kept);
     if (source_row) {
         auto guard = lock();

@@ -42,7 +42,7 @@ TEST_F(PushTest, UploadKeepsOrRenamesTheFileAsWordPressNamedIt)
     EXPECT_EQ(kept->local_path, (root / "keep.jpg").string());
     EXPECT_EQ(kept->sync_status, "synced");
     EXPECT_EQ(kept->file_hash, hash_of(root / "keep.jpg"));
-    EXPECT_EQ(row("keep"), as_stored(*kept));
+    EXPECT_EQ(row("keep"), *kept);
     EXPECT_EQ(events(), (std::vector<std::string>{"uploaded: Uploaded keep.jpg", "uploaded: Uploaded photo-1.jpg"}));
 }
 
