@@ -130,21 +130,25 @@ test("a command sent while the setup hook has not returned is answered normally"
 
 const hasXdotool = spawnSync("xdotool", ["version"]).status === 0;
 
-test("the native question and picker settle the page's call", { skip: !hasXdotool && "xdotool missing" }, async () => {
+const xdotool = (...args) => spawnSync("xdotool", args, { encoding: "utf8" });
+
+test("the native window, its question and its picker", { skip: !hasXdotool && "xdotool missing" }, async () => {
   const driver = await Driver.start();
   try {
     await driver.waitFor(() => driver.execute("return !!document.querySelector('#app > *')"), "App to mount");
+    const windows = xdotool("search", "--onlyvisible", "--name", "^Ambrel$").stdout.trim().split("\n");
+    assert.equal(windows.length, 1, "one window titled Ambrel");
+    const geometry = xdotool("getwindowgeometry", "--shell", windows[0]).stdout;
+    assert.match(geometry, /WIDTH=1280\nHEIGHT=820/);
     // Opens the dialog, waits for its window to show, then presses a key in it.
     const answer = async (cmd, args, key) => {
       const call = driver.invoke(cmd, args);
       const window = await driver.waitFor(() => {
-        const found = spawnSync("xdotool", ["search", "--onlyvisible", "--name", `^${args.title}$`], {
-          encoding: "utf8",
-        });
+        const found = xdotool("search", "--onlyvisible", "--name", `^${args.title}$`);
         return found.status === 0 && found.stdout.trim().split("\n")[0];
       }, `the dialog "${args.title}"`);
-      spawnSync("xdotool", ["windowfocus", "--sync", window]);
-      spawnSync("xdotool", ["key", key]);
+      xdotool("windowfocus", "--sync", window);
+      xdotool("key", key);
       return call;
     };
     const question = { title: "Question", message: "Delete 2 files?", okLabel: "Delete", cancelLabel: "Keep" };
