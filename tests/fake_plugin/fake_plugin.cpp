@@ -1,5 +1,6 @@
 #include "fake_plugin/fake_plugin.hpp"
 
+#include <limits>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -432,9 +433,11 @@ PluginServer::PluginServer(Options options) : state_(std::make_unique<State>())
 {
     state_->options = std::move(options);
     // Small answers leave at once (no Nagle delay), and stop() waits at most a second for an
-    // idle kept-alive connection.
+    // idle kept-alive connection. A kept-alive connection serves any number of requests, so
+    // tests can tell the client's connection reuse from the server's own closing.
     state_->server.set_tcp_nodelay(true);
     state_->server.set_keep_alive_timeout(1);
+    state_->server.set_keep_alive_max_count(std::numeric_limits<int>::max());
     state_->routes();
 }
 

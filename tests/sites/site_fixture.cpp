@@ -80,9 +80,17 @@ std::vector<std::string> keychain_accounts_for(const std::string& username)
     };
     credentials::glib::HashTable attributes(g_hash_table_new(g_str_hash, g_str_equal));
     g_hash_table_insert(attributes.get(), const_cast<char*>("service"), const_cast<char*>("ambrel"));
+    // Other test programs add and delete their own items meanwhile: an item that vanishes between
+    // the search and the reading of its properties fails the search, which is then asked again.
     credentials::glib::Error error;
-    credentials::glib::ObjectList items(secret_service_search_sync(
-        nullptr, &kByService, attributes.get(), SECRET_SEARCH_ALL, nullptr, credentials::glib::out(error)));
+    credentials::glib::ObjectList items;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        error.reset();
+        items = credentials::glib::ObjectList(secret_service_search_sync(
+            nullptr, &kByService, attributes.get(), SECRET_SEARCH_ALL, nullptr, credentials::glib::out(error)));
+        if (!error)
+            break;
+    }
     EXPECT_FALSE(error) << error->message;
     const std::string suffix = ":" + username;
     std::vector<std::string> accounts;
