@@ -3,7 +3,7 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Driver, appBinary, scratchHome } from "./webdriver.mjs";
@@ -158,6 +158,60 @@ test("the native window, its question and its picker", { skip: !hasXdotool && "x
       ok: true,
       value: null,
     });
+    assert.equal(await driver.closeWindowAndWaitForExit(), 0);
+  } finally {
+    await driver.stop();
+  }
+});
+
+test("files dragged onto the window reach the page as drag-and-drop events", {
+  skip: !(hasXdotool && process.env.AMBREL_DRAG_SOURCE) && "xdotool or the drag source missing",
+}, async () => {
+  const driver = await Driver.start();
+  try {
+    await driver.waitFor(() => driver.execute("return !!document.querySelector('#app > *')"), "App to mount");
+    const file = join(driver.scratch.root, "photo one.jpg");
+    writeFileSync(file, "x");
+    const listening = await driver.executeAsync(`
+      const done = arguments[0];
+      window.seen = [];
+      for (const kind of ["enter", "over", "drop", "leave"])
+        window.addEventListener("ambrel:drag-" + kind, (event) => window.seen.push([kind, event.detail.paths]));
+      window.webkit.messageHandlers.ipc.postMessage({ cmd: "shell:event.listen", args: { event: "drag-drop" } })
+        .then(done, (error) => done(error.message));`);
+    assert.equal(typeof listening, "number");
+
+    // Drags from a small window lying over the application's, along a path, and lets go at its end.
+    const drag = async (path) => {
+      const source = spawn(process.env.AMBREL_DRAG_SOURCE, ["400", "300", file], { stdio: "ignore" });
+      const ended = new Promise((resolve) => source.once("exit", resolve));
+      await new Promise((resolve) => setTimeout(resolve, 500)); // time to map its window
+      xdotool("mousemove", "450", "330");
+      xdotool("mousedown", "1");
+      for (const [x, y] of path) {
+        xdotool("mousemove", String(x), String(y));
+        await new Promise((resolve) => setTimeout(resolve, 40));
+      }
+      await new Promise((resolve) => setTimeout(resolve, 150));
+      xdotool("mouseup", "1");
+      await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, 3000))]);
+      source.kill();
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      return driver.execute("const seen = window.seen; window.seen = []; return seen;");
+    };
+    const into = Array.from({ length: 10 }, (_, i) => [425 - i * 25, 317 - i * 13]);
+
+    const dropped = await drag(into);
+    assert.deepEqual(dropped[0], ["enter", [file]]);
+    assert.ok(dropped.slice(1, -1).length > 0 && dropped.slice(1, -1).every(([kind]) => kind === "over"));
+    assert.deepEqual(dropped.at(-1), ["drop", [file]]);
+
+    // Out again and back onto the source: the drag leaves the window without a drop.
+    const left = await drag([...into, ...[...into].reverse(), [450, 330]]);
+    assert.deepEqual(left[0], ["enter", [file]]);
+    assert.deepEqual(left.at(-1), ["leave", []]);
+    assert.ok(!left.some(([kind]) => kind === "drop"));
+
     assert.equal(await driver.closeWindowAndWaitForExit(), 0);
   } finally {
     await driver.stop();
