@@ -14,6 +14,7 @@ import {
 import {
   cacheBustedSrc,
   displayPath,
+  filterMedia,
   formatBytes,
   formatCount,
   formatEventTime,
@@ -263,5 +264,31 @@ describe("formatters", () => {
     ["", ""],
   ])("title case of %s", (text, expected) => {
     expect(titleCaseWords(text)).toBe(expected);
+  });
+});
+
+describe("the grid's list", () => {
+  const items = [
+    media({ id: "cat", filename: "cat.jpg", remote_path: "2024/05/cat.jpg" }),
+    media({ id: "dog", filename: "Dog.PNG", remote_path: null, local_path: "/sync/pets/Dog.PNG", alt_text: "A brown puppy" }),
+    media({ id: "gone", filename: "gone.jpg", remote_path: "gone.jpg", sync_status: "deleted_on_remote" }),
+    media({ id: "binned", filename: "binned.jpg", remote_path: "binned.jpg", sync_status: "trashed" }),
+    media({ id: "ok", filename: "ok.jpg", remote_path: "ok.jpg", sync_status: "ignored", ignored_status: "pending_upload" }),
+  ];
+  const ids = (view: string, statusFilter: string, query: string) =>
+    filterMedia(items, { view, statusFilter, query, localRoot: "/sync" }).map((item) => item.id);
+
+  it.each([
+    ["library", "all", "", ["cat", "dog", "gone", "ok"]],
+    ["trash", "all", "", ["binned"]],
+    ["library", "all", "  DOG ", ["dog"]],
+    ["library", "all", "puppy", ["dog"]],
+    ["library", "all", "pets/", ["dog"]],
+    ["library", "all", "2024/05", ["cat"]],
+    ["library", "ignored", "", ["ok"]],
+    ["library", "pending_upload", "", []],
+    ["trash", "all", "cat", []],
+  ])("%s view, status %s, search %j", (view, statusFilter, query, expected) => {
+    expect(ids(view, statusFilter, query)).toEqual(expected);
   });
 });

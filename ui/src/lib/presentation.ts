@@ -308,3 +308,29 @@ export function titleCaseWords(text: string): string {
     .map((piece) => piece.charAt(0).toUpperCase() + piece.slice(1))
     .join(" ");
 }
+
+// ---- the grid's list ------------------------------------------------------------------------
+
+export interface MediaFilter {
+  view: string;
+  statusFilter: string;
+  query: string;
+  localRoot: string | null | undefined;
+}
+
+// The items the library or trash grid shows, in the list's own order: the view's items, of the
+// chosen state, whose name, folder path or alt text holds the search text (any case).
+export function filterMedia(items: readonly MediaItem[], filter: MediaFilter): MediaItem[] {
+  const inTrash = filter.view === "trash";
+  const query = filter.query.trim().toLowerCase();
+  return items.filter((item) => {
+    if ((item.sync_status === "trashed") !== inTrash) return false;
+    if (filter.statusFilter !== "all" && filter.statusFilter !== item.sync_status) return false;
+    if (!query) return true;
+    return (
+      item.filename.toLowerCase().includes(query) ||
+      relativeMediaPath(item, filter.localRoot).toLowerCase().includes(query) ||
+      (item.alt_text ?? "").toLowerCase().includes(query)
+    );
+  });
+}

@@ -1,6 +1,11 @@
 // The media selection: which items are selected, which one is focused, where a Shift range
 // starts, and how the selection follows the list when items change or leave it.
 
+import { computed, type ComputedRef } from "vue";
+import type { AppState } from "@/state/app-state";
+import type { MediaItem } from "@/state/records";
+import { filterMedia } from "./presentation";
+
 // The entries of the interface state that the selection reads and changes.
 export interface SelectionState {
   selectedMediaIds: string[];
@@ -159,4 +164,30 @@ export function createSelection(state: SelectionState, sources: SelectionSources
     pruneSelection,
     pruneSelectionToVisible,
   };
+}
+
+// The grid's list of the state's media (`visibleMedia`): the view, status filter and search
+// applied. Lazy: computed only when read.
+export function visibleMediaOf(app: AppState): ComputedRef<MediaItem[]> {
+  return computed(() =>
+    filterMedia(app.mediaItems, {
+      view: app.currentView,
+      statusFilter: app.statusFilter,
+      query: app.mediaSearchQuery,
+      localRoot: app.selectedSite?.local_root,
+    }),
+  );
+}
+
+// The selection operations on the interface state, over the grid's list.
+export function useMediaSelection(
+  app: AppState,
+  visibleMedia: ComputedRef<MediaItem[]> = visibleMediaOf(app),
+): Selection & { visibleMedia: ComputedRef<MediaItem[]> } {
+  const selection = createSelection(app, {
+    mediaIdSet: () => app.mediaIdSet,
+    selectedIdSet: () => app.selectedIdSet,
+    visibleMedia: () => visibleMedia.value,
+  });
+  return { ...selection, visibleMedia };
 }
