@@ -2,9 +2,27 @@
 // item tests, and the small operations every flow uses (`runCommand`, the media list edits, the
 // activity page). `createAppState` builds it once for `App`, which provides it under
 // `appStateKey`; components take it with `useAppState`.
-import { computed, inject, markRaw, reactive, shallowRef, type ComputedRef, type InjectionKey, type Component } from "vue";
+import { computed, inject, markRaw, reactive, shallowRef, watch, type ComputedRef, type InjectionKey, type Component } from "vue";
 import { toast } from "vue-sonner";
 import { invoke } from "@/lib/shell";
+import { useMediaSelection, type Selection } from "@/lib/selection";
+import { useAutoSyncMode } from "@/composables/useAutoSyncMode";
+import { createSiteFlows, type SiteFlows } from "@/flows/sites";
+import { createPulseFlows, type PulseFlows } from "@/flows/pulses";
+import {
+  createProgressDerived,
+  createProgressFlows,
+  type ProgressDerived,
+  type ProgressFlows,
+} from "@/flows/progress";
+import { createBatchFlows, type BatchFlows } from "@/flows/batches";
+import { createReplacementFlows, type ReplacementFlows } from "@/flows/replacement";
+import {
+  createLocalDeletionDerived,
+  createLocalDeletionFlows,
+  type LocalDeletionDerived,
+  type LocalDeletionFlows,
+} from "@/flows/local-deletions";
 import type {
   ConnectSiteInput,
   EventListArgs,
@@ -151,6 +169,8 @@ export interface AppTimers {
   localPulseRunning: boolean;
   remotePulseRunning: boolean;
   dropListenerRelease: (() => void) | undefined;
+  // Set at teardown: a start-up still under way then starts no listener and no timer.
+  tornDown: boolean;
 }
 
 // Item tests shared by every view.
@@ -200,6 +220,14 @@ export interface AppDerived {
   libraryCounts: { total: number; trashed: number };
   detailsPanelVisible: boolean;
   remotePulseSeconds: number;
+  autoPushEnabled: boolean;
+  autoPullEnabled: boolean;
+  // The settings loaded are the selected site's own (none while another site's load runs).
+  settingsReady: boolean;
+  // Automatic push and pull as they act: the mode of the form, once the site's settings are in.
+  automaticPush: boolean;
+  automaticPull: boolean;
+  visibleMedia: MediaItem[];
 }
 
 export interface RunOptions {
@@ -215,8 +243,6 @@ export interface AppCore {
   eventListArgs(): EventListArgs;
   applyEventPage(page: SyncEventPage): void;
   reloadEvents(options?: { resetPage?: boolean }): Promise<void>;
-  clearSelection(): void;
-  pruneSelection(): void;
   isTrashed(item: MediaItem): boolean;
   isDeletedOnRemote(item: MediaItem): boolean;
   isIgnored(item: MediaItem): boolean;
@@ -227,9 +253,18 @@ export interface AppCore {
   canDeletePermanently(item: MediaItem): boolean;
 }
 
-export type AppState = AppStateRecord & Readonly<AppDerived> & AppCore;
+export type AppState = AppStateRecord &
+  Readonly<AppDerived & ProgressDerived & LocalDeletionDerived> &
+  AppCore &
+  Selection &
+  SiteFlows &
+  PulseFlows &
+  ProgressFlows &
+  BatchFlows &
+  ReplacementFlows &
+  LocalDeletionFlows;
 
-type Computeds<T> = { [K in keyof T]: ComputedRef<T[K]> };
+export type Computeds<T> = { [K in keyof T]: ComputedRef<T[K]> };
 
 function countWhere(items: MediaItem[], test: (item: MediaItem) => boolean): number {
   let count = 0;
@@ -237,7 +272,7 @@ function countWhere(items: MediaItem[], test: (item: MediaItem) => boolean): num
   return count;
 }
 
-function derive(app: AppState): Computeds<AppDerived> {
+function derive(app: AppState): Computeds<Omit<AppDerived, "visibleMedia">> {
   const mediaById = computed(() => new Map(app.mediaItems.map((item) => [item.id, item])));
   const selectedItems = computed(() => {
     const byId = mediaById.value;
@@ -250,6 +285,10 @@ function derive(app: AppState): Computeds<AppDerived> {
   });
   const selectedCount = computed(() => app.selectedMediaIds.length);
   const selectedLinkedCount = computed(() => countWhere(selectedItems.value, hasAttachment));
+  const { autoPushEnabled, autoPullEnabled } = useAutoSyncMode(() => app.settingsForm);
+  const settingsReady = computed(
+    () => app.selectedSiteId !== "" && app.savedSettings?.site_id === app.selectedSiteId,
+  );
   return {
     selectedSite: computed(() => app.sites.find((site) => site.id === app.selectedSiteId) ?? null),
     mediaById,
@@ -282,6 +321,11 @@ function derive(app: AppState): Computeds<AppDerived> {
     remotePulseSeconds: computed(
       () => app.savedSettings?.remote_refresh_interval_seconds ?? defaultRefreshIntervalSeconds,
     ),
+    autoPushEnabled,
+    autoPullEnabled,
+    settingsReady,
+    automaticPush: computed(() => settingsReady.value && autoPushEnabled.value),
+    automaticPull: computed(() => settingsReady.value && autoPullEnabled.value),
   };
 }
 
@@ -305,7 +349,9 @@ function createCore(app: AppState): AppCore {
     }
   }
 
+  // The list holds the selected site's items only: a late answer for another site stays out.
   function upsertMediaItem(item: MediaItem): void {
+    if (app.selectedSiteId !== "" && item.site_id !== app.selectedSiteId) return;
     const index = app.mediaItems.findIndex((existing) => existing.id === item.id);
     if (index < 0) {
       app.mediaItems = [item, ...app.mediaItems];
@@ -347,24 +393,6 @@ function createCore(app: AppState): AppCore {
     if (app.selectedSiteId === siteId) applyEventPage(page);
   }
 
-  function clearSelection(): void {
-    app.focusedMediaId = "";
-    app.selectionAnchorId = "";
-    app.selectedMediaIds = [];
-  }
-
-  function pruneSelection(): void {
-    const present = app.mediaIdSet;
-    const kept = app.selectedMediaIds.filter((id) => present.has(id));
-    if (kept.length === 0) {
-      clearSelection();
-      return;
-    }
-    if (kept.length !== app.selectedMediaIds.length) app.selectedMediaIds = kept;
-    if (!present.has(app.focusedMediaId)) app.focusedMediaId = kept[0];
-    if (!present.has(app.selectionAnchorId)) app.selectionAnchorId = app.focusedMediaId;
-  }
-
   return {
     timers: markRaw({
       localPulseTimer: undefined,
@@ -374,6 +402,7 @@ function createCore(app: AppState): AppCore {
       localPulseRunning: false,
       remotePulseRunning: false,
       dropListenerRelease: undefined,
+      tornDown: false,
     }),
     runCommand,
     errorText,
@@ -382,8 +411,6 @@ function createCore(app: AppState): AppCore {
     eventListArgs,
     applyEventPage,
     reloadEvents,
-    clearSelection,
-    pruneSelection,
     isTrashed,
     isDeletedOnRemote,
     isIgnored,
@@ -403,6 +430,25 @@ export function createAppState(): AppState {
   raw.events = shallowRef<SyncEvent[]>([]);
   const app = reactive(raw) as unknown as AppState;
   Object.assign(raw, derive(app), createCore(app));
+  const { visibleMedia, ...selection } = useMediaSelection(app);
+  Object.assign(raw, { visibleMedia }, selection);
+  Object.assign(raw, createProgressDerived(app), createLocalDeletionDerived(app));
+  Object.assign(
+    raw,
+    createSiteFlows(app),
+    createPulseFlows(app),
+    createProgressFlows(app),
+    createBatchFlows(app),
+    createReplacementFlows(app),
+  );
+  Object.assign(raw, createLocalDeletionFlows(app));
+  // The panel's popover closes with the panel.
+  watch(
+    () => app.detailsPanelVisible,
+    (visible) => {
+      if (!visible) app.mediaActionsOpen = false;
+    },
+  );
   return app;
 }
 

@@ -1,0 +1,139 @@
+// The two periodic pulses that keep the folder and the site in step, the refresh and scan they
+// share with the user's buttons, and the window's drag-and-drop listener.
+import { toast } from "vue-sonner";
+import { onDragDropEvent } from "@/lib/shell";
+import type { AppState } from "@/state/app-state";
+import type { MediaItem } from "@/state/records";
+import { countText } from "./plural";
+
+export const localPulseMilliseconds = 5000;
+
+export interface QuietOption {
+  quiet?: boolean;
+}
+
+export interface PulseFlows {
+  pulseGateOpen(): boolean;
+  startLocalPulse(): void;
+  startRemotePulse(): void;
+  restartRemotePulse(): void;
+  localPulse(): Promise<void>;
+  remotePulse(): Promise<void>;
+  refreshWordPress(options?: QuietOption): Promise<void>;
+  scanLocalFiles(options?: QuietOption): Promise<void>;
+  listenForFileDrops(): Promise<void>;
+}
+
+export function createPulseFlows(app: AppState): PulseFlows {
+  const timers = app.timers;
+
+  function pulseGateOpen(): boolean {
+    return (
+      app.selectedSiteId !== "" &&
+      !app.isBusy &&
+      !app.conversionDialogOpen &&
+      app.pendingConversion === null &&
+      !timers.localPulseRunning &&
+      !timers.remotePulseRunning
+    );
+  }
+
+  async function localPulse(): Promise<void> {
+    if (!pulseGateOpen()) return;
+    timers.localPulseRunning = true;
+    try {
+      await scanLocalFiles({ quiet: true });
+      if (app.automaticPush) await app.uploadLocalChanges({ quiet: true });
+    } catch {
+      // A pulse fails silently; the next tick tries again.
+    } finally {
+      timers.localPulseRunning = false;
+    }
+  }
+
+  async function remotePulse(): Promise<void> {
+    if (!pulseGateOpen()) return;
+    timers.remotePulseRunning = true;
+    try {
+      await refreshWordPress({ quiet: true });
+      if (app.automaticPull) await app.downloadRemoteOnly({ quiet: true });
+      if (app.automaticPush) await app.uploadLocalChanges({ quiet: true });
+    } catch {
+      // A pulse fails silently; the next tick tries again.
+    } finally {
+      timers.remotePulseRunning = false;
+    }
+  }
+
+  function startLocalPulse(): void {
+    if (timers.localPulseTimer !== undefined) clearInterval(timers.localPulseTimer);
+    timers.localPulseTimer = setInterval(() => void localPulse(), localPulseMilliseconds);
+  }
+
+  function startRemotePulse(): void {
+    if (timers.remotePulseTimer !== undefined) clearInterval(timers.remotePulseTimer);
+    timers.remotePulseTimer = setInterval(() => void remotePulse(), app.remotePulseSeconds * 1000);
+  }
+
+  function restartRemotePulse(): void {
+    if (timers.remotePulseTimer !== undefined) startRemotePulse();
+  }
+
+  async function refreshWordPress(options: QuietOption = {}): Promise<void> {
+    const quiet = options.quiet ?? false;
+    if (!quiet) app.viewFiltersOpen = false;
+    const siteId = app.selectedSiteId;
+    if (!siteId) return;
+    const known = new Set(app.mediaItems.filter((item) => item.sync_status === "deleted_on_remote").map((item) => item.id));
+    const items = await app.runCommand<MediaItem[]>("refresh_remote_media", { siteId }, "Refreshing WordPress media", {
+      quiet,
+    });
+    if (!app.applyMediaList(siteId, items)) return;
+    const newlyDeleted = items.filter((item) => item.sync_status === "deleted_on_remote" && !known.has(item.id)).length;
+    if (newlyDeleted > 0) {
+      toast.warning(`${countText(newlyDeleted, "file")} deleted in WordPress`, {
+        description: "Review the local copies from the sync progress menu.",
+      });
+    }
+    await app.reloadEvents();
+  }
+
+  async function scanLocalFiles(options: QuietOption = {}): Promise<void> {
+    const quiet = options.quiet ?? false;
+    if (!quiet) app.viewFiltersOpen = false;
+    const siteId = app.selectedSiteId;
+    if (!siteId) return;
+    const items = await app.runCommand<MediaItem[]>("scan_local_folder", { siteId }, "Scanning local folder", { quiet });
+    if (!app.applyMediaList(siteId, items)) return;
+    await app.reloadEvents();
+  }
+
+  async function listenForFileDrops(): Promise<void> {
+    try {
+      timers.dropListenerRelease = await onDragDropEvent((event) => {
+        if (event.type === "enter" || event.type === "over") {
+          app.dropOverlayVisible = true;
+        } else if (event.type === "leave") {
+          app.dropOverlayVisible = false;
+        } else {
+          app.dropOverlayVisible = false;
+          void app.importPaths(event.paths);
+        }
+      });
+    } catch {
+      // Without the listener no overlay shows and drops do nothing.
+    }
+  }
+
+  return {
+    pulseGateOpen,
+    startLocalPulse,
+    startRemotePulse,
+    restartRemotePulse,
+    localPulse,
+    remotePulse,
+    refreshWordPress,
+    scanLocalFiles,
+    listenForFileDrops,
+  };
+}

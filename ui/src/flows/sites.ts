@@ -1,0 +1,178 @@
+// Loading the sites, selecting one and loading its media, activity and settings; switching
+// views; the start-up sequence at mount and the teardown.
+import { openPath } from "@/lib/shell";
+import type { AppState, ViewName } from "@/state/app-state";
+import type { MediaItem, SiteRecord, SiteSettings, SyncEventPage } from "@/state/records";
+
+export interface SiteFlows {
+  loadSites(): Promise<void>;
+  updateSiteIcons(): Promise<void>;
+  selectSite(siteId: string): Promise<void>;
+  openSiteSettings(siteId: string): Promise<void>;
+  loadSelectedSite(): Promise<void>;
+  applySavedSettings(settings: SiteSettings): void;
+  applyMediaList(siteId: string, items: MediaItem[]): boolean;
+  setView(view: ViewName): void;
+  openConnectDialog(): void;
+  openSyncFolder(): Promise<void>;
+  startUp(): Promise<void>;
+  tearDown(): void;
+}
+
+export function createSiteFlows(app: AppState): SiteFlows {
+  // A whole-list answer belongs to the site it was asked for: it replaces the list only while
+  // that site is still the selected one.
+  function applyMediaList(siteId: string, items: MediaItem[]): boolean {
+    if (siteId === "" || app.selectedSiteId !== siteId) return false;
+    app.mediaItems = items;
+    app.pruneSelection();
+    return true;
+  }
+
+  // The state that belongs to one site: emptied when another site is selected, so that nothing
+  // acts on the previous site's list or settings while the new one loads.
+  function forgetSiteData(): void {
+    app.mediaItems = [];
+    app.events = [];
+    app.eventPage = 1;
+    app.eventTotal = 0;
+    app.eventTotalPages = 1;
+    app.savedSettings = null;
+  }
+
+  async function loadSelectedSite(): Promise<void> {
+    const siteId = app.selectedSiteId;
+    if (!siteId) {
+      forgetSiteData();
+      app.clearSelection();
+      return;
+    }
+    app.eventPage = 1;
+    const [media, events, settings] = await Promise.allSettled([
+      app.runCommand<MediaItem[]>("list_media", { siteId }, "Loading media"),
+      app.runCommand<SyncEventPage>("list_events", app.eventListArgs(), "Loading activity"),
+      app.runCommand<SiteSettings>("get_site_settings", { siteId }, "Loading settings"),
+    ]);
+    for (const result of [media, events, settings]) if (result.status === "rejected") throw result.reason;
+    if (app.selectedSiteId !== siteId) return;
+    app.mediaItems = (media as PromiseFulfilledResult<MediaItem[]>).value;
+    app.applyEventPage((events as PromiseFulfilledResult<SyncEventPage>).value);
+    applySavedSettings((settings as PromiseFulfilledResult<SiteSettings>).value);
+    app.pruneSelection();
+  }
+
+  function applySavedSettings(settings: SiteSettings): void {
+    app.savedSettings = settings;
+    app.settingsForm = {
+      auto_sync_mode: settings.auto_sync_mode,
+      local_delete_behavior: settings.local_delete_behavior,
+      remote_delete_behavior: settings.remote_delete_behavior,
+      remote_refresh_interval_seconds: settings.remote_refresh_interval_seconds,
+    };
+    app.restartRemotePulse();
+  }
+
+  async function selectSite(siteId: string): Promise<void> {
+    app.siteSwitcherOpen = false;
+    if (app.selectedSiteId !== siteId) {
+      app.selectedSiteId = siteId;
+      forgetSiteData();
+    }
+    app.clearSelection();
+    await loadSelectedSite();
+    if (app.selectedSiteId === siteId) void app.localPulse();
+  }
+
+  async function updateSiteIcons(): Promise<void> {
+    if (app.sites.length === 0) return;
+    try {
+      app.sites = await app.runCommand<SiteRecord[]>("refresh_site_icons", undefined, "Refreshing site icons", {
+        quiet: true,
+      });
+    } catch {
+      // The icons stay as they were.
+    }
+  }
+
+  async function loadSites(): Promise<void> {
+    app.sites = await app.runCommand<SiteRecord[]>("list_sites", undefined, "Loading sites");
+    try {
+      if (!app.selectedSiteId && app.sites.length > 0) await selectSite(app.sites[0].id);
+    } finally {
+      void updateSiteIcons();
+    }
+  }
+
+  async function openSiteSettings(siteId: string): Promise<void> {
+    if (siteId !== app.selectedSiteId) await selectSite(siteId);
+    app.currentView = "site-settings";
+  }
+
+  function setView(view: ViewName): void {
+    app.currentView = view;
+    if (view === "trash") app.statusFilter = "all";
+    app.clearSelection();
+  }
+
+  function openConnectDialog(): void {
+    app.siteSwitcherOpen = false;
+    app.connectDialogOpen = true;
+  }
+
+  async function openSyncFolder(): Promise<void> {
+    const site = app.selectedSite;
+    if (!site) return;
+    try {
+      await openPath(site.local_root);
+    } catch {
+      // Nothing to tell: the folder simply does not open.
+    }
+  }
+
+  // Mount: the sites and the first site's load, then the drop listener and both pulse timers.
+  // The listener and the timers start even when the load failed (its toast has shown), so the
+  // window keeps working once the cause goes away.
+  async function startUp(): Promise<void> {
+    try {
+      await loadSites();
+    } catch {
+      // Reported by its toast.
+    }
+    if (app.timers.tornDown) return;
+    await app.listenForFileDrops();
+    if (app.timers.tornDown) {
+      app.timers.dropListenerRelease?.();
+      app.timers.dropListenerRelease = undefined;
+      return;
+    }
+    app.startLocalPulse();
+    app.startRemotePulse();
+  }
+
+  function tearDown(): void {
+    const timers = app.timers;
+    timers.tornDown = true;
+    timers.dropListenerRelease?.();
+    timers.dropListenerRelease = undefined;
+    if (timers.localPulseTimer !== undefined) clearInterval(timers.localPulseTimer);
+    if (timers.remotePulseTimer !== undefined) clearInterval(timers.remotePulseTimer);
+    if (timers.progressClearTimer !== undefined) clearTimeout(timers.progressClearTimer);
+    timers.localPulseTimer = timers.remotePulseTimer = timers.progressClearTimer = undefined;
+    app.clearProgressTickers();
+  }
+
+  return {
+    loadSites,
+    updateSiteIcons,
+    selectSite,
+    openSiteSettings,
+    loadSelectedSite,
+    applySavedSettings,
+    applyMediaList,
+    setView,
+    openConnectDialog,
+    openSyncFolder,
+    startUp,
+    tearDown,
+  };
+}
