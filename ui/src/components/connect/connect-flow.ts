@@ -1,0 +1,41 @@
+// Connecting a WordPress site: the folder picker and the flow that connects, selects and loads
+// the new site.
+import { openDialog } from "@/lib/shell";
+import type { AppState } from "@/state/app-state";
+import type { SiteRecord, SiteSettings } from "@/state/records";
+
+/** Puts the picked folder into the form; a cancelled or failed picker leaves the field as it was. */
+export async function chooseSyncFolder(app: AppState): Promise<void> {
+  let picked: string | null;
+  try {
+    picked = await openDialog({ directory: true, multiple: false, title: "Choose sync folder" });
+  } catch {
+    return;
+  }
+  if (typeof picked === "string") app.connectForm.local_root = picked;
+}
+
+/**
+ * Connects the site of the form, then selects it, loads its settings, fetches its media from
+ * WordPress once and shows its library. A failure stops the flow where it happened and reaches
+ * the caller after its toast.
+ */
+export async function submitConnect(app: AppState): Promise<void> {
+  const site = await app.runCommand<SiteRecord>("connect_site", { input: { ...app.connectForm } }, "Connecting WordPress");
+  app.sites = [...app.sites, site];
+  app.selectedSiteId = site.id;
+  // The list, the activity page and the settings shown were the previous site's: nothing may act
+  // on them in the new site's name while its own are fetched.
+  app.mediaItems = [];
+  app.applyEventPage({ items: [], page: 1, per_page: 25, total: 0, total_pages: 1 });
+  app.savedSettings = null;
+  app.clearSelection();
+  app.connectForm.application_password = "";
+  app.connectDialogOpen = false;
+  const settings = await app.runCommand<SiteSettings>("get_site_settings", { siteId: site.id }, "Loading settings");
+  if (app.selectedSiteId !== site.id) return;
+  app.applySavedSettings(settings);
+  await app.refreshWordPress();
+  if (app.selectedSiteId !== site.id) return;
+  app.currentView = "library";
+}
