@@ -1,6 +1,9 @@
 #include "db/connection.hpp"
 
 #include <cstring>
+#include <functional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <sqlite3.h>
@@ -33,24 +36,60 @@ std::string error_of(sqlite3* db, int code)
 
 } // namespace
 
+// One cached statement. Its address stays fixed while the cache holds it.
+struct CachedStatement {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;   // borrowed by a live Statement
+    bool orphaned = false; // the connection closed while it was borrowed: the Statement owns it
+};
+
+struct StatementCache {
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, std::unique_ptr<CachedStatement>, TextHash, std::equal_to<>> entries;
+};
+
 // ---- Connection ----
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection() = default;
+
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_))
+{
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept
 {
     if (this != &other) {
-        if (db_ != nullptr)
-            sqlite3_close_v2(db_);
+        close();
         db_ = std::exchange(other.db_, nullptr);
+        cache_ = std::move(other.cache_);
     }
     return *this;
 }
 
-Connection::~Connection()
+Connection::~Connection() { close(); }
+
+void Connection::close()
 {
+    if (cache_) {
+        for (auto& [sql, entry] : cache_->entries) {
+            if (entry->in_use) {
+                entry->orphaned = true;
+                (void)entry.release(); // freed by the Statement that holds it
+            } else {
+                sqlite3_finalize(entry->stmt);
+            }
+        }
+        cache_.reset();
+    }
     if (db_ != nullptr)
-        sqlite3_close_v2(db_);
+        sqlite3_close_v2(db_); // a borrowed statement keeps the handle until it is finalized
+    db_ = nullptr;
 }
 
 Result<Connection> Connection::open(const std::filesystem::path& path)
@@ -99,28 +138,79 @@ Result<Statement> Connection::prepare(std::string_view sql)
     return Statement(db_, raw);
 }
 
+Result<Statement> Connection::prepare_cached(std::string_view sql)
+{
+    if (!cache_)
+        return prepare(sql);
+    auto found = cache_->entries.find(sql);
+    if (found != cache_->entries.end()) {
+        CachedStatement& entry = *found->second;
+        if (entry.in_use)
+            return prepare(sql); // nested use of the same text: a one-off statement
+        entry.in_use = true;
+        return Statement(db_, entry.stmt, &entry);
+    }
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                      &raw, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = error_of(db_, rc);
+        sqlite3_finalize(raw);
+        return fail(std::move(message));
+    }
+    if (raw == nullptr) // only white space or a comment: nothing worth keeping
+        return Statement(db_, raw);
+    auto entry = std::make_unique<CachedStatement>();
+    entry->stmt = raw;
+    entry->in_use = true;
+    CachedStatement* slot = entry.get();
+    cache_->entries.emplace(std::string(sql), std::move(entry));
+    return Statement(db_, raw, slot);
+}
+
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)),
-      column_names_(std::move(other.column_names_))
+      slot_(std::exchange(other.slot_, nullptr)), column_names_(std::move(other.column_names_))
 {
 }
 
 Statement& Statement::operator=(Statement&& other) noexcept
 {
     if (this != &other) {
-        sqlite3_finalize(stmt_);
+        release();
         db_ = std::exchange(other.db_, nullptr);
         stmt_ = std::exchange(other.stmt_, nullptr);
+        slot_ = std::exchange(other.slot_, nullptr);
         column_names_ = std::move(other.column_names_);
     }
     return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept
+{
+    CachedStatement* slot = std::exchange(slot_, nullptr);
+    sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+    if (slot == nullptr) {
+        sqlite3_finalize(stmt);
+        return;
+    }
+    if (slot->orphaned) {
+        sqlite3_finalize(stmt);
+        delete slot;
+        return;
+    }
+    // The result of reset repeats the last step's failure, already reported; the statement is
+    // ready again either way.
+    (void)sqlite3_reset(stmt);
+    (void)sqlite3_clear_bindings(stmt);
+    slot->in_use = false;
+}
 
 std::string Statement::last_error() const { return sqlite3_errmsg(db_); }
 

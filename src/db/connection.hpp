@@ -22,10 +22,12 @@ namespace ambrel::db {
 inline constexpr const char* kNoRows = "Query returned no rows";
 
 class Statement;
+struct StatementCache;
+struct CachedStatement;
 
 class Connection {
 public:
-    Connection() = default;
+    Connection();
     Connection(Connection&&) noexcept;
     Connection& operator=(Connection&&) noexcept;
     Connection(const Connection&) = delete;
@@ -38,7 +40,14 @@ public:
 
     // Runs a script of statements one after another; the first failure ends it.
     Status execute_batch(const std::string& sql);
+    // A one-off statement, finalized when the Statement is destroyed.
     Result<Statement> prepare(std::string_view sql);
+    // A statement borrowed from this connection's cache, keyed by the SQL text: prepared at its
+    // first use, then reset and its bindings cleared when the Statement is destroyed, ready for
+    // the next call. When the statement for this text is already borrowed (nested use), a
+    // one-off statement is answered instead. A change of schema is met by SQLite's automatic
+    // re-prepare. No lock: the connection is used under one mutex at a time.
+    Result<Statement> prepare_cached(std::string_view sql);
 
     // Rows changed by the last INSERT, UPDATE or DELETE on this connection.
     std::int64_t changes() const;
@@ -47,8 +56,13 @@ public:
     bool is_open() const { return db_ != nullptr; }
 
 private:
-    explicit Connection(sqlite3* db) : db_(db) {}
+    explicit Connection(sqlite3* db);
+    // Finalizes the idle cached statements, hands the borrowed ones over to their Statement
+    // (which then finalizes them), and closes the handle.
+    void close();
+
     sqlite3* db_ = nullptr;
+    std::unique_ptr<StatementCache> cache_;
 };
 
 // One column value of the current row, read by name with the declared kind.
@@ -85,13 +99,16 @@ public:
 
 private:
     friend class Connection;
-    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Statement(sqlite3* db, sqlite3_stmt* stmt, CachedStatement* slot = nullptr) : db_(db), stmt_(stmt), slot_(slot) {}
+    // Gives the statement back to the cache, or finalizes a one-off one.
+    void release() noexcept;
     Result<int> column_index(std::string_view column) const;
     std::string column_type_error(int index) const;
     std::string last_error() const;
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+    CachedStatement* slot_ = nullptr; // set when borrowed from a connection's cache
     mutable std::vector<std::string> column_names_; // filled at the first lookup by name
 };
 

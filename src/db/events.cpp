@@ -120,7 +120,7 @@ Result<models::SyncEvent> insert_event(Connection& conn, const std::string& site
     if (std::find(kLoggedTypes.begin(), kLoggedTypes.end(), event_type) == kLoggedTypes.end())
         return event;
 
-    auto s = AMBREL_TRY(conn.prepare("INSERT INTO sync_events (id, site_id, media_item_id, event_type, status, "
+    auto s = AMBREL_TRY(conn.prepare_cached("INSERT INTO sync_events (id, site_id, media_item_id, event_type, status, "
                                      "message, created_at) "
                                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
     AMBREL_TRY(s.bind(1, event.id));
@@ -145,7 +145,7 @@ Result<models::SyncEventPage> list_events(Connection& conn, const std::string& s
     const std::string action_word =
         is_one_of(action, {"added", "uploaded", "replaced", "trashed", "restored", "deleted"}) ? action : "all";
 
-    auto count = AMBREL_TRY(conn.prepare(std::string("SELECT COUNT(*) FROM sync_events WHERE ") + kFilter));
+    auto count = AMBREL_TRY(conn.prepare_cached(std::string("SELECT COUNT(*) FROM sync_events WHERE ") + kFilter));
     AMBREL_TRY(bind_filter(count, site_id, search, source_word, action_word));
     if (!AMBREL_TRY(count.step()))
         return fail(kNoRows);
@@ -159,7 +159,7 @@ Result<models::SyncEventPage> list_events(Connection& conn, const std::string& s
     page = std::min(page, total_pages);
     const std::int64_t offset = (static_cast<std::int64_t>(page) - 1) * per_page;
 
-    auto items = AMBREL_TRY(conn.prepare(
+    auto items = AMBREL_TRY(conn.prepare_cached(
         std::string("SELECT id, site_id, media_item_id, event_type, status, message, created_at "
                     "FROM sync_events WHERE ") +
         kFilter + " ORDER BY created_at DESC LIMIT ?5 OFFSET ?6"));

@@ -69,7 +69,7 @@ Result<std::optional<models::MediaItem>> read_first(Statement& statement)
 
 Status upsert_media(Connection& conn, const models::MediaItem& item)
 {
-    auto s = AMBREL_TRY(conn.prepare(kUpsertMedia));
+    auto s = AMBREL_TRY(conn.prepare_cached(kUpsertMedia));
     AMBREL_TRY(s.bind(1, item.id));
     AMBREL_TRY(s.bind(2, item.site_id));
     AMBREL_TRY(s.bind(3, item.wp_attachment_id));
@@ -104,7 +104,7 @@ Status upsert_media(Connection& conn, const models::MediaItem& item)
 
 Result<std::vector<models::MediaItem>> list_media(Connection& conn, const std::string& site_id)
 {
-    auto s = AMBREL_TRY(conn.prepare("SELECT * "
+    auto s = AMBREL_TRY(conn.prepare_cached("SELECT * "
                                      "FROM media_items "
                                      "WHERE site_id = ?1 "
                                      "ORDER BY "
@@ -124,7 +124,7 @@ Result<std::vector<models::MediaItem>> list_media(Connection& conn, const std::s
 Result<std::vector<models::MediaItem>> list_media_by_status(Connection& conn, const std::string& site_id,
                                                             const std::string& sync_status)
 {
-    auto s = AMBREL_TRY(conn.prepare("SELECT * "
+    auto s = AMBREL_TRY(conn.prepare_cached("SELECT * "
                                      "FROM media_items "
                                      "WHERE site_id = ?1 AND sync_status = ?2 "
                                      "ORDER BY filename COLLATE NOCASE ASC"));
@@ -135,7 +135,7 @@ Result<std::vector<models::MediaItem>> list_media_by_status(Connection& conn, co
 
 Result<models::MediaItem> get_media(Connection& conn, const std::string& site_id, const std::string& media_item_id)
 {
-    auto s = AMBREL_TRY(conn.prepare("SELECT * "
+    auto s = AMBREL_TRY(conn.prepare_cached("SELECT * "
                                      "FROM media_items "
                                      "WHERE site_id = ?1 AND id = ?2"));
     AMBREL_TRY(s.bind(1, site_id));
@@ -149,7 +149,7 @@ Result<models::MediaItem> get_media(Connection& conn, const std::string& site_id
 Result<std::optional<models::MediaItem>> find_media_by_local_path(Connection& conn, const std::string& site_id,
                                                                   const std::string& local_path)
 {
-    auto s = AMBREL_TRY(conn.prepare("SELECT * "
+    auto s = AMBREL_TRY(conn.prepare_cached("SELECT * "
                                      "FROM media_items "
                                      "WHERE site_id = ?1 AND local_path = ?2 "
                                      "LIMIT 1"));
@@ -161,7 +161,7 @@ Result<std::optional<models::MediaItem>> find_media_by_local_path(Connection& co
 Result<std::optional<models::MediaItem>> find_media_by_attachment_id(Connection& conn, const std::string& site_id,
                                                                      std::int64_t wp_attachment_id)
 {
-    auto s = AMBREL_TRY(conn.prepare("SELECT * "
+    auto s = AMBREL_TRY(conn.prepare_cached("SELECT * "
                                      "FROM media_items "
                                      "WHERE site_id = ?1 AND wp_attachment_id = ?2 "
                                      "LIMIT 1"));
@@ -172,7 +172,7 @@ Result<std::optional<models::MediaItem>> find_media_by_attachment_id(Connection&
 
 Status delete_media(Connection& conn, const std::string& site_id, const std::string& media_item_id)
 {
-    auto s = AMBREL_TRY(conn.prepare("DELETE FROM media_items WHERE site_id = ?1 AND id = ?2"));
+    auto s = AMBREL_TRY(conn.prepare_cached("DELETE FROM media_items WHERE site_id = ?1 AND id = ?2"));
     AMBREL_TRY(s.bind(1, site_id));
     AMBREL_TRY(s.bind(2, media_item_id));
     return s.run();

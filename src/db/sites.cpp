@@ -12,7 +12,7 @@ constexpr const char* kSiteColumns = "SELECT id, name, url, local_root, username
 
 Status upsert_site(Connection& conn, const models::SiteRecord& site)
 {
-    auto statement = AMBREL_TRY(conn.prepare(
+    auto statement = AMBREL_TRY(conn.prepare_cached(
         "INSERT INTO sites (id, name, url, local_root, username, site_icon_url, created_at, updated_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
         "ON CONFLICT(id) DO UPDATE SET "
@@ -35,7 +35,7 @@ Status upsert_site(Connection& conn, const models::SiteRecord& site)
 
 Result<std::vector<models::SiteRecord>> list_sites(Connection& conn)
 {
-    auto statement = AMBREL_TRY(conn.prepare(std::string(kSiteColumns) + "FROM sites ORDER BY created_at ASC"));
+    auto statement = AMBREL_TRY(conn.prepare_cached(std::string(kSiteColumns) + "FROM sites ORDER BY created_at ASC"));
     std::vector<models::SiteRecord> sites;
     while (AMBREL_TRY(statement.step()))
         sites.push_back(AMBREL_TRY(site_from_row(statement)));
@@ -44,7 +44,7 @@ Result<std::vector<models::SiteRecord>> list_sites(Connection& conn)
 
 Result<models::SiteRecord> get_site(Connection& conn, const std::string& site_id)
 {
-    auto statement = AMBREL_TRY(conn.prepare(std::string(kSiteColumns) + "FROM sites WHERE id = ?1"));
+    auto statement = AMBREL_TRY(conn.prepare_cached(std::string(kSiteColumns) + "FROM sites WHERE id = ?1"));
     AMBREL_TRY(statement.bind(1, site_id));
     if (!AMBREL_TRY(statement.step()))
         return fail(kNoRows);
@@ -53,14 +53,14 @@ Result<models::SiteRecord> get_site(Connection& conn, const std::string& site_id
 
 Status delete_site(Connection& conn, const std::string& site_id)
 {
-    auto statement = AMBREL_TRY(conn.prepare("DELETE FROM sites WHERE id = ?1"));
+    auto statement = AMBREL_TRY(conn.prepare_cached("DELETE FROM sites WHERE id = ?1"));
     AMBREL_TRY(statement.bind(1, site_id));
     return statement.run();
 }
 
 Result<models::SiteSettings> get_site_settings(Connection& conn, const std::string& site_id)
 {
-    auto statement = AMBREL_TRY(conn.prepare(
+    auto statement = AMBREL_TRY(conn.prepare_cached(
         "SELECT site_id, auto_sync_mode, local_delete_behavior, remote_delete_behavior, "
         "remote_refresh_interval_seconds, created_at, updated_at "
         "FROM site_settings "
@@ -89,7 +89,7 @@ Result<models::SiteSettings> get_site_settings(Connection& conn, const std::stri
 
 Status upsert_site_settings(Connection& conn, const models::SiteSettings& settings)
 {
-    auto statement = AMBREL_TRY(conn.prepare(
+    auto statement = AMBREL_TRY(conn.prepare_cached(
         "INSERT INTO site_settings ("
         "site_id, auto_sync_mode, local_delete_behavior, remote_delete_behavior, "
         "remote_refresh_interval_seconds, created_at, updated_at"
