@@ -17,6 +17,7 @@ import {
 } from "@/flows/progress";
 import { createBatchFlows, type BatchFlows } from "@/flows/batches";
 import { createReplacementFlows, type ReplacementFlows } from "@/flows/replacement";
+import { createMediaActions, type MediaActions } from "@/flows/media-actions";
 import {
   createLocalDeletionDerived,
   createLocalDeletionFlows,
@@ -262,7 +263,8 @@ export type AppState = AppStateRecord &
   ProgressFlows &
   BatchFlows &
   ReplacementFlows &
-  LocalDeletionFlows;
+  LocalDeletionFlows &
+  MediaActions;
 
 export type Computeds<T> = { [K in keyof T]: ComputedRef<T[K]> };
 
@@ -430,8 +432,8 @@ export function createAppState(): AppState {
   raw.events = shallowRef<SyncEvent[]>([]);
   const app = reactive(raw) as unknown as AppState;
   Object.assign(raw, derive(app), createCore(app));
-  const { visibleMedia, ...selection } = useMediaSelection(app);
-  Object.assign(raw, { visibleMedia }, selection);
+  const selection = useMediaSelection(app);
+  Object.assign(raw, selection);
   Object.assign(raw, createProgressDerived(app), createLocalDeletionDerived(app));
   Object.assign(
     raw,
@@ -440,6 +442,7 @@ export function createAppState(): AppState {
     createProgressFlows(app),
     createBatchFlows(app),
     createReplacementFlows(app),
+    createMediaActions(app),
   );
   Object.assign(raw, createLocalDeletionFlows(app));
   // The panel's popover closes with the panel.
