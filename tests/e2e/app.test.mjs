@@ -119,7 +119,9 @@ test("a command sent while the setup hook has not returned is answered normally"
       window.webkit.messageHandlers.ipc.postMessage({ cmd: "list_media", args: { siteId: "s" } })
         .then((value) => done({ value, pageLoaded, waited: Date.now() - sent }), (e) => done({ error: e.message }));`);
     assert.equal(answer.pageLoaded, false, "sent before the hook returned");
-    assert.deepEqual(answer.value, [], JSON.stringify(answer));
+    // The empty document has none of the page's scripts, among them the one that parses the
+    // replies, so the answer arrives here as its JSON text.
+    assert.equal(answer.value, "[]", JSON.stringify(answer));
     assert.ok(answer.waited > 100, `held until the hook returned, answered after ${answer.waited} ms`);
     await driver.waitFor(() => driver.execute("return !!document.querySelector('#app > *')"), "the page after the hook");
     assert.equal(await driver.closeWindowAndWaitForExit(), 0);

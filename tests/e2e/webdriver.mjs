@@ -56,8 +56,9 @@ export class Driver {
 
   // Starts WebKitWebDriver and a session whose browser is the application, launched through a
   // wrapper that records its exit status.
-  static async start({ env: extraEnv = {}, pageLoadStrategy = "normal" } = {}) {
+  static async start({ env: extraEnv = {}, pageLoadStrategy = "normal", beforeStart } = {}) {
     const scratch = scratchHome();
+    if (beforeStart) beforeStart(scratch);
     const exitFile = join(scratch.root, "exit-status");
     const port = await freePort();
     const env = { ...scratch.env, ...extraEnv, AMBREL_BIN: appBinary, AMBREL_EXIT_FILE: exitFile };

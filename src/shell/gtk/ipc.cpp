@@ -25,11 +25,9 @@ void MessageReply::resolve_json(const std::string& json)
     if (answered_)
         return;
     answered_ = true;
-    GRef<JSCValue> value = GRef<JSCValue>::adopt(jsc_value_new_from_json(context_.get(), json.c_str()));
-    if (!value) {
-        webkit_script_message_reply_return_error_message(reply_, "The reply is not valid JSON");
-        return;
-    }
+    // The JSON text travels to the page as one string, which the bridge script parses: passing
+    // a large list as a tree of values costs the web view seconds, a string a copy.
+    GRef<JSCValue> value = GRef<JSCValue>::adopt(jsc_value_new_string(context_.get(), json.c_str()));
     webkit_script_message_reply_return_value(reply_, value.get());
 }
 
@@ -42,6 +40,20 @@ void MessageReply::reject(const std::string& message)
 }
 
 namespace {
+
+// Runs first in every page: the handler's promise resolves with the reply's JSON value.
+constexpr const char* kBridgeScript = R"js(
+(function () {
+  var ipc = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
+  if (!ipc) return;
+  var post = ipc.postMessage.bind(ipc);
+  Object.defineProperty(ipc, "postMessage", {
+    value: function (message) {
+      return post(message).then(function (text) { return JSON.parse(text); });
+    },
+  });
+})();
+)js";
 
 struct PendingReply {
     std::shared_ptr<MessageReply> target;
@@ -119,6 +131,10 @@ void register_ipc(WindowShell& shell, WebKitUserContentManager* manager)
 {
     g_signal_connect(manager, "script-message-with-reply-received::ipc", G_CALLBACK(on_message), &shell);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, "ipc", nullptr);
+    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
 }
 
 } // namespace ambrel::shell::gtk
