@@ -38,31 +38,33 @@ export function createPulseFlows(app: AppState): PulseFlows {
     );
   }
 
-  async function localPulse(): Promise<void> {
+  // Runs one pulse's steps when the gate is open, its flag set throughout; a failure ends the
+  // pulse silently and the next tick tries again.
+  async function runPulse(flag: "localPulseRunning" | "remotePulseRunning", steps: () => Promise<void>): Promise<void> {
     if (!pulseGateOpen()) return;
-    timers.localPulseRunning = true;
+    timers[flag] = true;
     try {
-      await scanLocalFiles({ quiet: true });
-      if (app.automaticPush) await app.uploadLocalChanges({ quiet: true });
+      await steps();
     } catch {
-      // A pulse fails silently; the next tick tries again.
+      // Dropped without a message.
     } finally {
-      timers.localPulseRunning = false;
+      timers[flag] = false;
     }
   }
 
-  async function remotePulse(): Promise<void> {
-    if (!pulseGateOpen()) return;
-    timers.remotePulseRunning = true;
-    try {
+  function localPulse(): Promise<void> {
+    return runPulse("localPulseRunning", async () => {
+      await scanLocalFiles({ quiet: true });
+      if (app.automaticPush) await app.uploadLocalChanges({ quiet: true });
+    });
+  }
+
+  function remotePulse(): Promise<void> {
+    return runPulse("remotePulseRunning", async () => {
       await refreshWordPress({ quiet: true });
       if (app.automaticPull) await app.downloadRemoteOnly({ quiet: true });
       if (app.automaticPush) await app.uploadLocalChanges({ quiet: true });
-    } catch {
-      // A pulse fails silently; the next tick tries again.
-    } finally {
-      timers.remotePulseRunning = false;
-    }
+    });
   }
 
   function startLocalPulse(): void {
