@@ -56,8 +56,9 @@ export type EntryState = Pick<
   | "replaceDetailItem"
 >;
 
+// A flow reports its own failures; what it passes on needs no more handling here.
 function entry(label: string, icon: Component, tone: ActionEntry["tone"], disabled: boolean, run: () => unknown): ActionEntry {
-  return { kind: "entry", label, icon, tone, disabled, run };
+  return { kind: "entry", label, icon, tone, disabled, run: () => Promise.resolve(run()).catch(() => undefined) };
 }
 
 const separator: Separator = { kind: "separator" };
