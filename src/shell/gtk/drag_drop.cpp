@@ -48,17 +48,26 @@ void reset(DragState& state)
     state.dropping = false;
 }
 
-gboolean on_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data)
+// Whether this drag is ours (it carries files); if so a pending "leave" is called off, since
+// the drag is still over the window, and the pointer position is kept.
+bool take_file_drag(DragState& state, GtkWidget* widget, GdkDragContext* context, gint x, gint y)
 {
-    auto& state = *static_cast<DragState*>(data);
     if (!carries_files(widget, context))
-        return FALSE;
+        return false;
     if (state.leave_source) {
         g_source_remove(state.leave_source);
         state.leave_source = 0;
     }
     state.x = x;
     state.y = y;
+    return true;
+}
+
+gboolean on_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data)
+{
+    auto& state = *static_cast<DragState*>(data);
+    if (!take_file_drag(state, widget, context, x, y))
+        return FALSE;
     if (state.current != context) {
         reset(state);
         state.current = context;
@@ -73,16 +82,10 @@ gboolean on_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, g
 gboolean on_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data)
 {
     auto& state = *static_cast<DragState*>(data);
-    if (!carries_files(widget, context))
+    if (!take_file_drag(state, widget, context, x, y))
         return FALSE;
-    if (state.leave_source) {
-        g_source_remove(state.leave_source);
-        state.leave_source = 0;
-    }
     state.current = context;
     state.dropping = true;
-    state.x = x;
-    state.y = y;
     gtk_drag_get_data(widget, context, uri_list(), time);
     return TRUE;
 }
