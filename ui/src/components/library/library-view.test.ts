@@ -1,0 +1,167 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { mount, type VueWrapper } from "@vue/test-utils";
+import { nextTick } from "vue";
+import { appStateKey, createAppState, type AppState } from "@/state/app-state";
+import type { MediaItem } from "@/state/records";
+import { mediaItem, site } from "@/test/fixtures";
+import LibraryView from "./LibraryView.vue";
+
+vi.mock("vue-sonner", () => ({ toast: { error: vi.fn(), warning: vi.fn(), success: vi.fn() } }));
+
+let wrapper: VueWrapper | undefined;
+afterEach(() => {
+  wrapper?.unmount();
+  wrapper = undefined;
+  document.body.innerHTML = "";
+});
+
+function mountLibrary(items: MediaItem[], setUp: (app: AppState) => void = () => undefined) {
+  const app = createAppState();
+  app.sites = [site("site-1")];
+  app.selectedSiteId = "site-1";
+  app.mediaItems = items;
+  setUp(app);
+  wrapper = mount(LibraryView, { global: { provide: { [appStateKey as symbol]: app } }, attachTo: document.body });
+  const cards = () => wrapper!.findAll(".media-card");
+  const names = () => cards().map((card) => card.attributes("data-media-id"));
+  return { app, wrapper, cards, names };
+}
+
+const items = [
+  mediaItem({ id: "cat", filename: "Cat.jpg", alt_text: "a sleepy tabby" }),
+  mediaItem({ id: "dog", filename: "dog.png", remote_path: "pets/2024/dog.png" }),
+  mediaItem({ id: "gone", filename: "gone.jpg", sync_status: "deleted_on_remote" }),
+  mediaItem({ id: "binned", filename: "binned.jpg", sync_status: "trashed" }),
+];
+
+describe("the grid", () => {
+  it("shows four columns at start and six at zoom 0", async () => {
+    const { app, wrapper } = mountLibrary(items);
+    const grid = wrapper.get('[data-testid="media-grid"]');
+    expect(grid.attributes("style")).toContain("repeat(4, minmax(0, 1fr))");
+    app.zoomLevel = [0];
+    await nextTick();
+    expect(grid.attributes("style")).toContain("repeat(6, minmax(0, 1fr))");
+  });
+
+  it("lists the library without the trash, and the trash alone", async () => {
+    const { app, names } = mountLibrary(items);
+    expect(names()).toEqual(["cat", "dog", "gone"]);
+    app.currentView = "trash";
+    await nextTick();
+    expect(names()).toEqual(["binned"]);
+  });
+
+  it("follows the search box on every keystroke", async () => {
+    const { wrapper, names } = mountLibrary(items);
+    await wrapper.get('input[type="search"]').setValue("  SLEEPY ");
+    expect(names()).toEqual(["cat"]);
+    await wrapper.get('input[type="search"]').setValue("pets/2024");
+    expect(names()).toEqual(["dog"]);
+  });
+
+  it.each([
+    ["trash", "all", "nothing", "Trash is empty"],
+    ["library", "error", "", "No media in this view"],
+  ])("in the %s view, filter %s, search %j, the empty state reads %s", async (view, filter, query, text) => {
+    const { wrapper } = mountLibrary(items, (app) => {
+      app.currentView = view as AppState["currentView"];
+      app.statusFilter = filter;
+      app.mediaSearchQuery = query;
+    });
+    expect(wrapper.findAll(".media-card")).toHaveLength(0);
+    expect(wrapper.text()).toContain(text);
+  });
+
+  it("hides Add Files in the trash view", async () => {
+    const { app, wrapper } = mountLibrary(items);
+    expect(wrapper.text()).toContain("Add Files");
+    app.currentView = "trash";
+    await nextTick();
+    expect(wrapper.text()).not.toContain("Add Files");
+  });
+
+  it("marks selected cards pressed", async () => {
+    const { app, cards } = mountLibrary(items);
+    app.selectedMediaIds = ["dog"];
+    await nextTick();
+    expect(cards().map((card) => card.attributes("aria-pressed"))).toEqual(["false", "true", "false"]);
+  });
+});
+
+describe("selection by pointer and keys", () => {
+  it("click, Shift-click, Cmd-click", async () => {
+    const { app, cards } = mountLibrary(items);
+    await cards()[0]!.trigger("click");
+    await cards()[2]!.trigger("click", { shiftKey: true });
+    expect(app.selectedMediaIds).toEqual(["cat", "dog", "gone"]);
+    await cards()[1]!.trigger("click", { metaKey: true });
+    expect(app.selectedMediaIds).toEqual(["cat", "gone"]);
+  });
+
+  it("Enter and Space activate a card", async () => {
+    const { app, cards } = mountLibrary(items);
+    await cards()[1]!.trigger("keydown", { key: "Enter" });
+    expect(app.selectedMediaIds).toEqual(["dog"]);
+    await cards()[0]!.trigger("keydown", { key: " ", ctrlKey: true });
+    expect(app.selectedMediaIds).toEqual(["dog", "cat"]);
+  });
+
+  it("Ctrl+A on a card selects the visible cards and focuses the first", async () => {
+    const { app, wrapper, cards } = mountLibrary(items, (state) => (state.mediaSearchQuery = "o"));
+    expect(cards()).toHaveLength(2);
+    await cards()[1]!.trigger("keydown", { key: "a", ctrlKey: true });
+    expect(app.selectedMediaIds).toEqual(["dog", "gone"]);
+    expect(app.focusedMediaId).toBe("dog");
+    await wrapper.get('input[type="search"]').trigger("keydown", { key: "a", metaKey: true });
+    expect(app.selectedMediaIds).toEqual(["dog", "gone"]);
+  });
+
+  it("a click between cards clears the selection; a click on the search box does not", async () => {
+    const { app, wrapper } = mountLibrary(items, (state) => (state.selectedMediaIds = ["cat", "dog"]));
+    await wrapper.get('input[type="search"]').trigger("click");
+    expect(app.selectedMediaIds).toEqual(["cat", "dog"]);
+    await wrapper.get('[data-testid="media-grid"]').trigger("click");
+    expect(app.selectedMediaIds).toEqual([]);
+  });
+
+  it("right-clicking an unselected card selects it alone; inside the selection keeps it", async () => {
+    const { app, cards } = mountLibrary(items, (state) => {
+      state.selectedMediaIds = ["cat", "dog"];
+      state.focusedMediaId = "cat";
+    });
+    await cards()[1]!.trigger("contextmenu");
+    expect(app.selectedMediaIds).toEqual(["cat", "dog"]);
+    expect(app.contextMenuMediaId).toBe("dog");
+    await cards()[2]!.trigger("contextmenu");
+    expect(app.selectedMediaIds).toEqual(["gone"]);
+  });
+});
+
+describe("the card's context menu", () => {
+  async function openMenuOn(index: number, setUp: (app: AppState) => void) {
+    const view = mountLibrary(items, setUp);
+    await view.cards()[index]!.trigger("contextmenu", { clientX: 10, clientY: 10 });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    await nextTick();
+    const menu = document.body.querySelector('[role="menu"]');
+    return { ...view, menu };
+  }
+
+  it("holds the card's entries under its name", async () => {
+    const { menu } = await openMenuOn(1, () => undefined);
+    expect(menu?.querySelector("[data-media-selection-preserve]")).not.toBeNull();
+    const texts = [...menu!.querySelectorAll('[role="menuitem"]')].map((entry) => entry.textContent?.trim());
+    expect(menu!.textContent).toContain("dog.png");
+    expect(texts).toEqual(["Show in Folder", "Open URL", "Upload", "Download", "Move to Trash"]);
+  });
+
+  it("holds the selection's entries under its count inside a multi-selection", async () => {
+    const { menu } = await openMenuOn(0, (app) => {
+      app.selectedMediaIds = ["cat", "dog"];
+      app.focusedMediaId = "cat";
+    });
+    expect(menu!.textContent).toContain("2 selected files");
+    expect(menu!.textContent).toContain("No actions available");
+  });
+});
