@@ -33,40 +33,25 @@ import {
 } from "./presentation";
 import { convertFileSrc } from "./shell";
 import type { MediaItem, SiteRecord } from "@/state/records";
+import { mediaItem } from "@/test/fixtures";
 
+// An uploaded image with a local file, a thumbnail and both hashes.
 function media(fields: Partial<MediaItem> = {}): MediaItem {
-  return {
+  return mediaItem({
     id: "m1",
-    site_id: "s1",
     wp_attachment_id: 7,
     local_path: "/sync/2024/05/cat.jpg",
     remote_path: "2024/05/cat.jpg",
     remote_url: "https://example.org/wp-content/uploads/2024/05/cat.jpg",
     thumbnail_url: "https://example.org/wp-content/uploads/2024/05/cat-150x150.jpg",
     filename: "cat.jpg",
-    mime_type: "image/jpeg",
-    file_hash: "sha256:base",
     local_hash: "sha256:local",
     remote_hash: "sha256:remote",
-    ignored_local_hash: null,
-    ignored_remote_hash: null,
-    ignored_status: null,
-    ignored_at: null,
     filesize: 2048,
     local_modified_at: "2024-05-01T10:00:00Z",
-    remote_modified_at: "2024-05-01T10:00:00Z",
-    last_synced_at: null,
-    sync_status: "synced",
-    conflict_state: null,
-    alt_text: "",
-    caption: "",
-    description: "",
-    width: 10,
-    height: 10,
-    created_at: "2024-05-01T10:00:00Z",
     updated_at: "2024-05-02T10:00:00Z",
     ...fields,
-  };
+  });
 }
 
 describe("image test", () => {
