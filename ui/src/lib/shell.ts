@@ -13,8 +13,14 @@ function bridge(): IpcHandler {
 // Calls a command of the core: resolves with its JSON result (null for none), rejects with an
 // Error carrying the command's message.
 export async function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const handler = bridge();
+  // The shell answers with JSON text, which its document-start script parses by replacing the
+  // handler's postMessage. The web view may hand out a fresh handler object later in the page's
+  // life, without that replacement: its replies are then the text itself, parsed here.
+  const parsedByShell = Object.prototype.hasOwnProperty.call(handler, "postMessage");
   try {
-    return (await bridge().postMessage({ cmd, args })) as T;
+    const reply = await handler.postMessage({ cmd, args });
+    return (parsedByShell || typeof reply !== "string" ? reply : JSON.parse(reply)) as T;
   } catch (error) {
     throw error instanceof Error ? error : new Error(String(error));
   }
