@@ -39,6 +39,7 @@ std::string error_of(sqlite3* db, int code)
 // One cached statement. Its address stays fixed while the cache holds it.
 struct CachedStatement {
     sqlite3_stmt* stmt = nullptr;
+    ColumnNames columns;
     bool in_use = false;   // borrowed by a live Statement
     bool orphaned = false; // the connection closed while it was borrowed: the Statement owns it
 };
@@ -174,7 +175,8 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)),
-      slot_(std::exchange(other.slot_, nullptr)), column_names_(std::move(other.column_names_))
+      slot_(std::exchange(other.slot_, nullptr)), own_names_(std::move(other.own_names_)),
+      next_column_(other.next_column_)
 {
 }
 
@@ -185,7 +187,8 @@ Statement& Statement::operator=(Statement&& other) noexcept
         db_ = std::exchange(other.db_, nullptr);
         stmt_ = std::exchange(other.stmt_, nullptr);
         slot_ = std::exchange(other.slot_, nullptr);
-        column_names_ = std::move(other.column_names_);
+        own_names_ = std::move(other.own_names_);
+        next_column_ = other.next_column_;
     }
     return *this;
 }
@@ -266,17 +269,37 @@ int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 Result<int> Statement::column_index(std::string_view column) const
 {
-    if (column_names_.empty()) {
+    ColumnNames& columns = slot_ != nullptr ? slot_->columns : own_names_;
+    const int generation = sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_REPREPARE, 0);
+    if (columns.names.empty() || columns.generation != generation) {
         const int count = sqlite3_column_count(stmt_);
-        column_names_.reserve(static_cast<std::size_t>(count));
+        columns.names.clear();
+        columns.names.reserve(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i) {
             const char* name = sqlite3_column_name(stmt_, i);
-            column_names_.emplace_back(name != nullptr ? name : "");
+            columns.names.emplace_back(name != nullptr ? name : "");
+        }
+        columns.unique = true;
+        for (std::size_t i = 0; i < columns.names.size() && columns.unique; ++i)
+            for (std::size_t j = i + 1; j < columns.names.size(); ++j)
+                if (columns.names[i] == columns.names[j]) {
+                    columns.unique = false;
+                    break;
+                }
+        columns.generation = generation;
+        next_column_ = 0;
+    }
+    const std::size_t count = columns.names.size();
+    // With unique names the search may begin where the last one ended; otherwise the first
+    // column of that name wins.
+    const std::size_t start = columns.unique && next_column_ < count ? next_column_ : 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t i = start + k < count ? start + k : start + k - count;
+        if (columns.names[i] == column) {
+            next_column_ = i + 1;
+            return static_cast<int>(i);
         }
     }
-    for (std::size_t i = 0; i < column_names_.size(); ++i)
-        if (column_names_[i] == column)
-            return static_cast<int>(i);
     return fail("Invalid column name: " + std::string(column));
 }
 

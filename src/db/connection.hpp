@@ -25,6 +25,14 @@ class Statement;
 struct StatementCache;
 struct CachedStatement;
 
+// The result column names of a statement, read once and kept while the statement's compiled
+// form stays the same (SQLite re-prepares it after a change of schema).
+struct ColumnNames {
+    std::vector<std::string> names;
+    bool unique = true;   // no name appears twice: a lookup may start anywhere
+    int generation = -1;  // the statement's re-prepare count when the names were read
+};
+
 class Connection {
 public:
     Connection();
@@ -109,7 +117,8 @@ private:
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
     CachedStatement* slot_ = nullptr; // set when borrowed from a connection's cache
-    mutable std::vector<std::string> column_names_; // filled at the first lookup by name
+    mutable ColumnNames own_names_; // a one-off statement's names; a cached one keeps them in its slot
+    mutable std::size_t next_column_ = 0; // where the next lookup by name starts: rows are read in order
 };
 
 } // namespace ambrel::db

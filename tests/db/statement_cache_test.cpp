@@ -125,8 +125,23 @@ TEST_F(StatementCache, ACachedStatementFollowsSchemaChangesAndDoesNotHoldTheTabl
         return s ? s->column_count() : -1;
     };
     EXPECT_EQ(columns(), 2);
+    {
+        auto s = conn.prepare_cached(kAll);
+        ASSERT_TRUE(s.has_value() && s->step().value_or(false));
+        EXPECT_EQ(s->text("b").value_or("missing"), "one");
+        auto absent = s->text("c");
+        ASSERT_FALSE(absent.has_value());
+        EXPECT_EQ(absent.error(), "Invalid column name: c");
+    }
     test::exec(conn, "ALTER TABLE pairs ADD COLUMN c TEXT DEFAULT 'x'");
     EXPECT_EQ(columns(), 3);
+    {
+        // The names read before the change give way to the new ones.
+        auto s = conn.prepare_cached(kAll);
+        ASSERT_TRUE(s.has_value() && s->step().value_or(false));
+        EXPECT_EQ(s->text("c").value_or("missing"), "x");
+        EXPECT_EQ(s->text("b").value_or("missing"), "one");
+    }
 
     test::exec(conn, "DROP TABLE pairs");
     auto s = conn.prepare_cached(kAll);
@@ -134,6 +149,24 @@ TEST_F(StatementCache, ACachedStatementFollowsSchemaChangesAndDoesNotHoldTheTabl
     auto stepped = s->step();
     ASSERT_FALSE(stepped.has_value());
     EXPECT_EQ(stepped.error(), "no such table: pairs");
+}
+
+TEST_F(StatementCache, ColumnsAreFoundByNameInAnyOrderAndADuplicateNameReadsTheFirst)
+{
+    constexpr const char* kDuplicate = "SELECT 1 AS x, 2 AS y, 3 AS x, 4 AS z";
+    for (int use = 0; use < 2; ++use) { // the second use reads the names the cache kept
+        auto s = conn.prepare_cached(kDuplicate);
+        ASSERT_TRUE(s.has_value() && s->step().value_or(false));
+        EXPECT_EQ(s->integer("z").value_or(-1), 4);
+        EXPECT_EQ(s->integer("y").value_or(-1), 2);
+        EXPECT_EQ(s->integer("x").value_or(-1), 1);
+        EXPECT_EQ(s->integer("z").value_or(-1), 4);
+    }
+    auto s = conn.prepare_cached(kSelect);
+    ASSERT_TRUE(s.has_value() && s->bind(1, std::int64_t{0}).has_value() && s->step().value_or(false));
+    EXPECT_EQ(s->text("b").value_or(""), "one");
+    EXPECT_EQ(s->integer("a").value_or(-1), 1);
+    EXPECT_EQ(s->text("b").value_or(""), "one");
 }
 
 TEST_F(StatementCache, APrepareFailureIsNotCachedAndReadsAsBefore)
