@@ -52,6 +52,9 @@ constexpr const char* kBridgeScript = R"js(
       return post(message).then(function (text) { return JSON.parse(text); });
     },
   });
+  // The handler's script object is made on demand and may be collected, taking the override
+  // with it; a hidden reference keeps this one alive for the page's life.
+  Object.defineProperty(window, "__ambrelIpcHandler", { value: ipc });
 })();
 )js";
 
