@@ -85,20 +85,32 @@ describe("the gate", () => {
     expect(bridge.commands()).toEqual([]);
   });
 
-  it("a pulse in flight keeps the other out and a failure ends it silently before the next step", async () => {
+  it("a pulse in flight keeps the other out until it ends; a failure ends it silently before the next step", async () => {
     const { app, bridge } = selected("push_pull");
     let fail: (reason: string) => void = () => undefined;
     bridge.handlers.refresh_remote_media = () => new Promise((_resolve, reject) => (fail = reject));
     const remote = app.remotePulse();
     await app.localPulse();
+    await app.localPulse();
     expect(bridge.commands()).toEqual(["refresh_remote_media"]);
     fail("could not connect");
     await remote;
-    expect(bridge.commands()).toEqual(["refresh_remote_media"]);
+    await settle();
+    // No download or upload after the failed refresh; the turned-away local tick runs once now.
+    expect(bridge.commands()).toEqual(["refresh_remote_media", "scan_local_folder", "list_events", "upload_pending", "list_events"]);
     expect(toast.error).not.toHaveBeenCalled();
-    expect(app.timers.remotePulseRunning).toBe(false);
-    await app.localPulse();
-    expect(bridge.commands()).toContain("scan_local_folder");
+    expect([app.timers.remotePulseRunning, app.timers.localPulseRunning]).toEqual([false, false]);
+  });
+
+  it("timers started together: the remote tick that meets a slow local pulse runs right after it", async () => {
+    const { app, bridge } = selected("off");
+    bridge.handlers.scan_local_folder = () => new Promise((resolve) => setTimeout(() => resolve(list()), 300));
+    app.startLocalPulse();
+    app.startRemotePulse();
+    await vi.advanceTimersByTimeAsync(10_400);
+    expect(bridge.callsOf("refresh_remote_media")).toHaveLength(1);
+    expect(bridge.callsOf("scan_local_folder")).toHaveLength(2);
+    app.tearDown();
   });
 });
 

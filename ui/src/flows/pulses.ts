@@ -27,40 +27,55 @@ export interface PulseFlows {
 export function createPulseFlows(app: AppState): PulseFlows {
   const timers = app.timers;
 
-  function pulseGateOpen(): boolean {
-    return (
-      app.selectedSiteId !== "" &&
-      !app.isBusy &&
-      !app.conversionDialogOpen &&
-      app.pendingConversion === null &&
-      !timers.localPulseRunning &&
-      !timers.remotePulseRunning
-    );
+  // The gate without the pulses' own flags: a site, no user action, no conversion waiting.
+  function gateOpenBesidesPulses(): boolean {
+    return app.selectedSiteId !== "" && !app.isBusy && !app.conversionDialogOpen && app.pendingConversion === null;
   }
 
+  function pulseGateOpen(): boolean {
+    return gateOpenBesidesPulses() && !timers.localPulseRunning && !timers.remotePulseRunning;
+  }
+
+  type PulseKind = "local" | "remote";
+  const flags: Record<PulseKind, "localPulseRunning" | "remotePulseRunning"> = {
+    local: "localPulseRunning",
+    remote: "remotePulseRunning",
+  };
+
   // Runs one pulse's steps when the gate is open, its flag set throughout; a failure ends the
-  // pulse silently and the next tick tries again.
-  async function runPulse(flag: "localPulseRunning" | "remotePulseRunning", steps: () => Promise<void>): Promise<void> {
-    if (!pulseGateOpen()) return;
-    timers[flag] = true;
+  // pulse silently and the next tick tries again. Both timers start together at mount and tick
+  // at multiples of 5 seconds, so the remote tick tends to come while the local pulse awaits its
+  // answers: a tick turned away only because the other pulse runs is not lost but runs right
+  // after that pulse, which keeps the remote refresh from starving.
+  async function runPulse(kind: PulseKind, steps: () => Promise<void>): Promise<void> {
+    if (!pulseGateOpen()) {
+      const other = kind === "local" ? "remote" : "local";
+      if (gateOpenBesidesPulses() && timers[flags[other]] && !timers[flags[kind]]) timers.deferredPulse = kind;
+      return;
+    }
+    timers[flags[kind]] = true;
     try {
       await steps();
     } catch {
       // Dropped without a message.
     } finally {
-      timers[flag] = false;
+      timers[flags[kind]] = false;
+      const deferred = timers.deferredPulse;
+      timers.deferredPulse = null;
+      if (deferred === "local") void localPulse();
+      else if (deferred === "remote") void remotePulse();
     }
   }
 
   function localPulse(): Promise<void> {
-    return runPulse("localPulseRunning", async () => {
+    return runPulse("local", async () => {
       await scanLocalFiles({ quiet: true });
       if (app.automaticPush) await app.uploadLocalChanges({ quiet: true });
     });
   }
 
   function remotePulse(): Promise<void> {
-    return runPulse("remotePulseRunning", async () => {
+    return runPulse("remote", async () => {
       await refreshWordPress({ quiet: true });
       if (app.automaticPull) await app.downloadRemoteOnly({ quiet: true });
       if (app.automaticPush) await app.uploadLocalChanges({ quiet: true });

@@ -169,6 +169,8 @@ export interface AppTimers {
   progressTickers: Map<string, ReturnType<typeof setInterval>>;
   localPulseRunning: boolean;
   remotePulseRunning: boolean;
+  // A pulse whose tick came while the other pulse ran: it runs once that one ends.
+  deferredPulse: "local" | "remote" | null;
   dropListenerRelease: (() => void) | undefined;
   // Set at teardown: a start-up still under way then starts no listener and no timer.
   tornDown: boolean;
@@ -403,6 +405,7 @@ function createCore(app: AppState): AppCore {
       progressTickers: new Map(),
       localPulseRunning: false,
       remotePulseRunning: false,
+      deferredPulse: null,
       dropListenerRelease: undefined,
       tornDown: false,
     }),
