@@ -17,23 +17,12 @@
 #include "files/paths.hpp"
 #include "models/records.hpp"
 #include "state/app_state.hpp"
+#include "support/file_bytes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ambrel::test {
 
 namespace fs = std::filesystem;
-
-inline void write_file(const fs::path& path, const std::string& bytes)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-inline std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 inline std::string hash_of(const fs::path& path)
 {
