@@ -1,0 +1,102 @@
+// The page's pulses in the real window against the standalone fake plugin: after a restart of
+// the page the connected site is selected, the remote pulse pulls the site's file into the sync
+// folder, and the local pulse pushes a file dropped into the folder to WordPress, with no click.
+
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createHash } from "node:crypto";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { Driver } from "../e2e/webdriver.mjs";
+
+const user = "editor";
+const password = "abcd efgh ijkl mnop";
+const auth = "Basic " + Buffer.from(`${user}:${password}`).toString("base64");
+const sha256 = (bytes) => "sha256:" + createHash("sha256").update(bytes).digest("hex");
+
+function startPlugin(seed) {
+  const child = spawn(
+    process.env.AMBREL_FAKE_PLUGIN_BIN,
+    ["--user", user, "--password", password, "--site-name", "Pulse Site", "--seed", seed],
+    { stdio: ["ignore", "pipe", "inherit"] },
+  );
+  const stop = () =>
+    new Promise((resolve) => (child.exitCode !== null ? resolve() : (child.once("exit", resolve), child.kill("SIGTERM"))));
+  return new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      if (out.includes("\n")) resolve({ url: out.split("\n")[0].trim(), stop });
+    });
+    child.once("exit", (code) => reject(new Error(`fake plugin ended with ${code}`)));
+  });
+}
+
+async function attachments(siteUrl) {
+  const response = await fetch(`${siteUrl}/wp-json/ambrel/v1/media?page=1&per_page=100&status=active`, {
+    headers: { authorization: auth },
+  });
+  assert.equal(response.status, 200);
+  return (await response.json()).items;
+}
+
+const text = (driver, selector) =>
+  driver.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent.trim() : null", [selector]);
+
+test("the pulses pull and push by themselves in the automatic mode push_pull", async () => {
+  const seedDir = mkdtempSync(join(tmpdir(), "ambrel-seed-"));
+  const seeded = Buffer.from("seeded picture bytes", "latin1");
+  writeFileSync(join(seedDir, "seeded.jpg"), seeded);
+  const plugin = await startPlugin(join(seedDir, "seeded.jpg"));
+  const driver = await Driver.start();
+  try {
+    await driver.waitFor(() => driver.execute("return !!document.querySelector('#app > *')"), "App to mount");
+    const folder = join(driver.scratch.root, "Pulse Sync");
+    const connected = await driver.invoke("connect_site", {
+      input: { site_url: plugin.url, username: user, application_password: password, local_root: folder },
+    });
+    assert.equal(connected.ok, true, connected.error);
+    const siteId = connected.value.id;
+    const saved = await driver.invoke("update_site_settings", {
+      siteId,
+      input: {
+        auto_sync_mode: "push_pull",
+        local_delete_behavior: "ask",
+        remote_delete_behavior: "ask",
+        remote_refresh_interval_seconds: 5,
+      },
+    });
+    assert.equal(saved.ok, true, saved.error);
+
+    // A new page starts with the first connected site selected.
+    await driver.execute("location.reload()");
+    await driver.waitFor(async () => (await text(driver, "[data-testid=header-title]")) === "Pulse Site", "the site to be selected");
+
+    // The remote pulse refreshes and, with automatic pull, downloads the attachment.
+    await driver.waitFor(() => existsSync(join(folder, "seeded.jpg")), "the seeded file to be pulled", 20000);
+    await driver.waitFor(() => readFileSync(join(folder, "seeded.jpg")).equals(seeded), "the whole seeded file", 5000);
+
+    // The local pulse finds a new file and, with automatic push, uploads it.
+    const added = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 7, 7, 7]);
+    writeFileSync(join(folder, "added.png"), added);
+    const uploaded = await driver.waitFor(
+      async () => (await attachments(plugin.url)).find((item) => item.filename === "added.png"),
+      "the new file to reach the plugin",
+      20000,
+    );
+    assert.equal(uploaded.hash, sha256(added));
+
+    // Nothing differs any more, and the page says so.
+    await driver.waitFor(
+      async () => (await text(driver, "[data-testid=sync-menu-trigger]")) === "Current",
+      "the sync button to read Current",
+      15000,
+    );
+  } finally {
+    await driver.stop();
+    await plugin.stop();
+    rmSync(seedDir, { recursive: true, force: true });
+  }
+});
