@@ -114,6 +114,12 @@ constexpr std::array<ColumnMigration, 8> kColumnMigrations{{
     {"media_items", "ignored_at", "TEXT"},
 }};
 
+// The connection's page cache, in KiB (negative: a size, not a page count). SQLite's default of
+// 2 MiB makes a scan or a refresh of a large library spill dirty pages to the file in the middle
+// of its transaction and sort its listing through temporary files. The cache grows only as far
+// as the database is actually read.
+constexpr const char* kCacheSize = "PRAGMA cache_size = -32768";
+
 // PRAGMA user_version once the settings data migration has run on this database.
 constexpr std::int64_t kDataMigratedVersion = 1;
 
@@ -170,7 +176,11 @@ Status migrate(Connection& conn)
 {
     AMBREL_TRY(run_schema(conn));
     AMBREL_TRY(run_column_migrations(conn));
-    return run_data_migration(conn);
+    AMBREL_TRY(run_data_migration(conn));
+    // A tuning of this connection only; the database file does not keep it, and nothing
+    // depends on it taking effect.
+    (void)conn.execute_batch(kCacheSize);
+    return {};
 }
 
 } // namespace ambrel::db
