@@ -284,12 +284,15 @@ Status settle_missing_files(db::Connection& conn, const models::SiteRecord& site
                             const std::unordered_set<std::string>& seen)
 {
     const std::string now = models::utc_now();
+    // Only the rows the walk did not see can have lost their file; the rest are dropped before
+    // the ordering, which then covers just these.
+    std::erase_if(rows, [&](const auto& entry) {
+        const models::MediaItem& row = entry.second;
+        return row.sync_status == "trashed" || !row.local_path || seen.contains(*row.local_path) ||
+               files::is_in_trash(site.local_root, fs::path(*row.local_path));
+    });
     for (auto& row : in_listing_order(std::move(rows))) {
-        if (row.sync_status == "trashed" || !row.local_path)
-            continue;
         const fs::path path(*row.local_path);
-        if (files::is_in_trash(site.local_root, path) || seen.contains(*row.local_path))
-            continue;
         struct stat info {};
         if (::stat(path.c_str(), &info) == 0)
             continue; // still there, just not a media file the walk accepted
