@@ -229,6 +229,18 @@ Status Statement::bind(int index, const std::optional<std::string>& text)
     return text ? bind(index, std::string_view(*text)) : bind_null(index);
 }
 
+Status Statement::bind_borrowed(int index, const std::string& text)
+{
+    if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK)
+        return fail(last_error());
+    return {};
+}
+
+Status Statement::bind_borrowed(int index, const std::optional<std::string>& text)
+{
+    return text ? bind_borrowed(index, *text) : bind_null(index);
+}
+
 Status Statement::bind(int index, std::int64_t value)
 {
     if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK)

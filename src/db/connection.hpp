@@ -90,6 +90,12 @@ public:
     Status bind(int index, std::int64_t value);
     Status bind(int index, const std::optional<std::int64_t>& value);
     Status bind_null(int index);
+    // Binds text without copying it: the caller keeps the string alive and unchanged until the
+    // statement has run. Resetting the statement or giving it back to the cache does not read it.
+    Status bind_borrowed(int index, const std::string& text);
+    Status bind_borrowed(int index, const std::optional<std::string>& text);
+    Status bind_borrowed(int index, std::string&&) = delete;
+    Status bind_borrowed(int index, std::optional<std::string>&&) = delete;
 
     // Advances to the next row: true for a row, false when done.
     Result<bool> step();

@@ -123,13 +123,13 @@ Result<models::SyncEvent> insert_event(Connection& conn, const std::string& site
     auto s = AMBREL_TRY(conn.prepare_cached("INSERT INTO sync_events (id, site_id, media_item_id, event_type, status, "
                                      "message, created_at) "
                                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
-    AMBREL_TRY(s.bind(1, event.id));
-    AMBREL_TRY(s.bind(2, event.site_id));
-    AMBREL_TRY(s.bind(3, event.media_item_id));
-    AMBREL_TRY(s.bind(4, event.event_type));
-    AMBREL_TRY(s.bind(5, event.status));
-    AMBREL_TRY(s.bind(6, event.message));
-    AMBREL_TRY(s.bind(7, event.created_at));
+    AMBREL_TRY(s.bind_borrowed(1, event.id));
+    AMBREL_TRY(s.bind_borrowed(2, event.site_id));
+    AMBREL_TRY(s.bind_borrowed(3, event.media_item_id));
+    AMBREL_TRY(s.bind_borrowed(4, event.event_type));
+    AMBREL_TRY(s.bind_borrowed(5, event.status));
+    AMBREL_TRY(s.bind_borrowed(6, event.message));
+    AMBREL_TRY(s.bind_borrowed(7, event.created_at));
     AMBREL_TRY(s.run());
     return event;
 }

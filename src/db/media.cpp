@@ -70,35 +70,35 @@ Result<std::optional<models::MediaItem>> read_first(Statement& statement)
 Status upsert_media(Connection& conn, const models::MediaItem& item)
 {
     auto s = AMBREL_TRY(conn.prepare_cached(kUpsertMedia));
-    AMBREL_TRY(s.bind(1, item.id));
-    AMBREL_TRY(s.bind(2, item.site_id));
+    AMBREL_TRY(s.bind_borrowed(1, item.id));
+    AMBREL_TRY(s.bind_borrowed(2, item.site_id));
     AMBREL_TRY(s.bind(3, item.wp_attachment_id));
-    AMBREL_TRY(s.bind(4, item.local_path));
-    AMBREL_TRY(s.bind(5, item.remote_path));
-    AMBREL_TRY(s.bind(6, item.remote_url));
-    AMBREL_TRY(s.bind(7, item.thumbnail_url));
-    AMBREL_TRY(s.bind(8, item.filename));
-    AMBREL_TRY(s.bind(9, item.mime_type));
-    AMBREL_TRY(s.bind(10, item.file_hash));
-    AMBREL_TRY(s.bind(11, item.local_hash));
-    AMBREL_TRY(s.bind(12, item.remote_hash));
-    AMBREL_TRY(s.bind(13, item.ignored_local_hash));
-    AMBREL_TRY(s.bind(14, item.ignored_remote_hash));
-    AMBREL_TRY(s.bind(15, item.ignored_status));
-    AMBREL_TRY(s.bind(16, item.ignored_at));
+    AMBREL_TRY(s.bind_borrowed(4, item.local_path));
+    AMBREL_TRY(s.bind_borrowed(5, item.remote_path));
+    AMBREL_TRY(s.bind_borrowed(6, item.remote_url));
+    AMBREL_TRY(s.bind_borrowed(7, item.thumbnail_url));
+    AMBREL_TRY(s.bind_borrowed(8, item.filename));
+    AMBREL_TRY(s.bind_borrowed(9, item.mime_type));
+    AMBREL_TRY(s.bind_borrowed(10, item.file_hash));
+    AMBREL_TRY(s.bind_borrowed(11, item.local_hash));
+    AMBREL_TRY(s.bind_borrowed(12, item.remote_hash));
+    AMBREL_TRY(s.bind_borrowed(13, item.ignored_local_hash));
+    AMBREL_TRY(s.bind_borrowed(14, item.ignored_remote_hash));
+    AMBREL_TRY(s.bind_borrowed(15, item.ignored_status));
+    AMBREL_TRY(s.bind_borrowed(16, item.ignored_at));
     AMBREL_TRY(s.bind(17, widen(item.filesize)));
-    AMBREL_TRY(s.bind(18, item.local_modified_at));
-    AMBREL_TRY(s.bind(19, item.remote_modified_at));
-    AMBREL_TRY(s.bind(20, item.last_synced_at));
-    AMBREL_TRY(s.bind(21, item.sync_status));
-    AMBREL_TRY(s.bind(22, item.conflict_state));
-    AMBREL_TRY(s.bind(23, item.alt_text));
-    AMBREL_TRY(s.bind(24, item.caption));
-    AMBREL_TRY(s.bind(25, item.description));
+    AMBREL_TRY(s.bind_borrowed(18, item.local_modified_at));
+    AMBREL_TRY(s.bind_borrowed(19, item.remote_modified_at));
+    AMBREL_TRY(s.bind_borrowed(20, item.last_synced_at));
+    AMBREL_TRY(s.bind_borrowed(21, item.sync_status));
+    AMBREL_TRY(s.bind_borrowed(22, item.conflict_state));
+    AMBREL_TRY(s.bind_borrowed(23, item.alt_text));
+    AMBREL_TRY(s.bind_borrowed(24, item.caption));
+    AMBREL_TRY(s.bind_borrowed(25, item.description));
     AMBREL_TRY(s.bind(26, widen(item.width)));
     AMBREL_TRY(s.bind(27, widen(item.height)));
-    AMBREL_TRY(s.bind(28, item.created_at));
-    AMBREL_TRY(s.bind(29, item.updated_at));
+    AMBREL_TRY(s.bind_borrowed(28, item.created_at));
+    AMBREL_TRY(s.bind_borrowed(29, item.updated_at));
     return s.run();
 }
 
@@ -153,8 +153,8 @@ Result<std::optional<models::MediaItem>> find_media_by_local_path(Connection& co
                                      "FROM media_items "
                                      "WHERE site_id = ?1 AND local_path = ?2 "
                                      "LIMIT 1"));
-    AMBREL_TRY(s.bind(1, site_id));
-    AMBREL_TRY(s.bind(2, local_path));
+    AMBREL_TRY(s.bind_borrowed(1, site_id));
+    AMBREL_TRY(s.bind_borrowed(2, local_path));
     return read_first(s);
 }
 
@@ -165,7 +165,7 @@ Result<std::optional<models::MediaItem>> find_media_by_attachment_id(Connection&
                                      "FROM media_items "
                                      "WHERE site_id = ?1 AND wp_attachment_id = ?2 "
                                      "LIMIT 1"));
-    AMBREL_TRY(s.bind(1, site_id));
+    AMBREL_TRY(s.bind_borrowed(1, site_id));
     AMBREL_TRY(s.bind(2, wp_attachment_id));
     return read_first(s);
 }
