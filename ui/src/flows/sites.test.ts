@@ -78,6 +78,33 @@ describe("start-up", () => {
   });
 });
 
+describe("start-up failures", () => {
+  it("a failing site list shows its toast, leaves the sites empty and still starts the timers", async () => {
+    const bridge = siteCore();
+    bridge.handlers.list_sites = () => {
+      throw "unable to open database file";
+    };
+    const app = createAppState();
+    await app.startUp();
+    expect(toast.error).toHaveBeenCalledWith("Action failed", { description: "unable to open database file" });
+    expect(app.sites).toEqual([]);
+    expect(app.timers.remotePulseTimer).toBeDefined();
+    app.tearDown();
+  });
+
+  it("a failing icon refresh keeps the sites as listed and shows nothing", async () => {
+    const bridge = siteCore([site("s1")]);
+    bridge.handlers.refresh_site_icons = () => {
+      throw "HTTP 500";
+    };
+    const app = createAppState();
+    await app.loadSites();
+    await settle();
+    expect(app.sites).toEqual([site("s1")]);
+    expect(toast.error).not.toHaveBeenCalled();
+  });
+});
+
 describe("selecting a site", () => {
   it("selecting the selected site again reloads it and scans once", async () => {
     const bridge = siteCore();
@@ -122,6 +149,15 @@ describe("selecting a site", () => {
     await vi.advanceTimersByTimeAsync(1);
     expect(bridge.callsOf("refresh_remote_media")).toHaveLength(1);
     app.tearDown();
+  });
+
+  it("opening another site's settings selects and loads it first", async () => {
+    const bridge = siteCore();
+    const app = createAppState();
+    await app.loadSites();
+    await app.openSiteSettings("s3");
+    expect([app.selectedSiteId, app.currentView, app.savedSettings?.site_id]).toEqual(["s3", "site-settings", "s3"]);
+    expect(bridge.callsOf("list_media").at(-1)).toEqual({ siteId: "s3" });
   });
 
   it("setView to the trash resets the status filter and clears the selection", () => {
