@@ -1,12 +1,14 @@
 // The page's pulses in the real window against the standalone fake plugin: after a restart of
 // the page the connected site is selected, the remote pulse pulls the site's file into the sync
-// folder, and the local pulse pushes a file dropped into the folder to WordPress, with no click.
+// folder, and the local pulse pushes a file dropped into the folder to WordPress, with no click;
+// a linked file deleted from the folder is downloaded again or put before the user, as the
+// site's setting says.
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, unlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Driver } from "../e2e/webdriver.mjs";
@@ -34,8 +36,8 @@ function startPlugin(seed) {
   });
 }
 
-async function attachments(siteUrl) {
-  const response = await fetch(`${siteUrl}/wp-json/ambrel/v1/media?page=1&per_page=100&status=active`, {
+async function attachments(siteUrl, status = "active") {
+  const response = await fetch(`${siteUrl}/wp-json/ambrel/v1/media?page=1&per_page=100&status=${status}`, {
     headers: { authorization: auth },
   });
   assert.equal(response.status, 200);
@@ -45,12 +47,19 @@ async function attachments(siteUrl) {
 const text = (driver, selector) =>
   driver.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent.trim() : null", [selector]);
 
-test("the pulses pull and push by themselves in the automatic mode push_pull", async () => {
+// A connected site with one seeded file (downloaded first when `synced`), with the given
+// settings; the page restarted so that it starts on that site.
+async function startWithSite(settings, { synced }) {
   const seedDir = mkdtempSync(join(tmpdir(), "ambrel-seed-"));
   const seeded = Buffer.from("seeded picture bytes", "latin1");
   writeFileSync(join(seedDir, "seeded.jpg"), seeded);
   const plugin = await startPlugin(join(seedDir, "seeded.jpg"));
   const driver = await Driver.start();
+  const stop = async () => {
+    await driver.stop();
+    await plugin.stop();
+    rmSync(seedDir, { recursive: true, force: true });
+  };
   try {
     await driver.waitFor(() => driver.execute("return !!document.querySelector('#app > *')"), "App to mount");
     const folder = join(driver.scratch.root, "Pulse Sync");
@@ -61,19 +70,76 @@ test("the pulses pull and push by themselves in the automatic mode push_pull", a
     const siteId = connected.value.id;
     const saved = await driver.invoke("update_site_settings", {
       siteId,
-      input: {
-        auto_sync_mode: "push_pull",
-        local_delete_behavior: "ask",
-        remote_delete_behavior: "ask",
-        remote_refresh_interval_seconds: 5,
-      },
+      input: { local_delete_behavior: "ask", remote_delete_behavior: "ask", remote_refresh_interval_seconds: 300, ...settings },
     });
     assert.equal(saved.ok, true, saved.error);
+    if (synced) {
+      assert.equal((await driver.invoke("refresh_remote_media", { siteId })).ok, true);
+      assert.equal((await driver.invoke("download_pending", { siteId })).ok, true);
+      assert.deepEqual(readFileSync(join(folder, "seeded.jpg")), seeded);
+    }
+    // The old page shows no site: the title names the site once the new page has started.
+    await driver.execute("setTimeout(() => location.reload(), 0)");
+    await driver.waitFor(
+      async () => (await text(driver, "[data-testid=header-title]").catch(() => null)) === "Pulse Site",
+      "the site to be selected",
+    );
+    return { driver, plugin, folder, seeded, stop };
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+}
 
-    // A new page starts with the first connected site selected.
-    await driver.execute("location.reload()");
-    await driver.waitFor(async () => (await text(driver, "[data-testid=header-title]")) === "Pulse Site", "the site to be selected");
+test("a linked file deleted from the folder is downloaded again by itself with download_again", async () => {
+  const { driver, folder, seeded, stop } = await startWithSite(
+    { auto_sync_mode: "off", local_delete_behavior: "download_again" },
+    { synced: true },
+  );
+  try {
+    await driver.waitFor(async () => (await text(driver, "[data-testid=sync-menu-trigger]")) === "Current", "the site to be in step");
+    unlinkSync(join(folder, "seeded.jpg"));
+    await driver.waitFor(() => existsSync(join(folder, "seeded.jpg")), "the file to come back", 15000);
+    await driver.waitFor(() => readFileSync(join(folder, "seeded.jpg")).equals(seeded), "the whole file", 5000);
+  } finally {
+    await stop();
+  }
+});
 
+test("with ask, the removed file is put before the user, and Move to Trash trashes its attachment", async () => {
+  const { driver, plugin, folder, stop } = await startWithSite(
+    { auto_sync_mode: "off", local_delete_behavior: "ask" },
+    { synced: true },
+  );
+  try {
+    await driver.waitFor(async () => (await text(driver, "[data-testid=sync-menu-trigger]")) === "Current", "the site to be in step");
+    unlinkSync(join(folder, "seeded.jpg"));
+    await driver.waitFor(
+      () => driver.execute("return document.body.innerText.includes('Local files removed')"),
+      "the dialog",
+      15000,
+    );
+    assert.match(await text(driver, "[data-testid=local-deletion-row]"), /seeded\.jpg/);
+    await driver.execute(
+      "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Move to Trash').click()",
+    );
+    await driver.waitFor(
+      async () => (await attachments(plugin.url, "trash")).some((item) => item.filename === "seeded.jpg"),
+      "the attachment to be in the WordPress trash",
+      15000,
+    );
+    assert.equal((await attachments(plugin.url)).length, 0);
+  } finally {
+    await stop();
+  }
+});
+
+test("the pulses pull and push by themselves in the automatic mode push_pull", async () => {
+  const { driver, plugin, folder, seeded, stop } = await startWithSite(
+    { auto_sync_mode: "push_pull", remote_refresh_interval_seconds: 5 },
+    { synced: false },
+  );
+  try {
     // The remote pulse refreshes and, with automatic pull, downloads the attachment.
     await driver.waitFor(() => existsSync(join(folder, "seeded.jpg")), "the seeded file to be pulled", 20000);
     await driver.waitFor(() => readFileSync(join(folder, "seeded.jpg")).equals(seeded), "the whole seeded file", 5000);
@@ -95,8 +161,6 @@ test("the pulses pull and push by themselves in the automatic mode push_pull", a
       15000,
     );
   } finally {
-    await driver.stop();
-    await plugin.stop();
-    rmSync(seedDir, { recursive: true, force: true });
+    await stop();
   }
 });
