@@ -192,12 +192,19 @@ LinkedRows linked_rows(const std::vector<models::MediaItem>& items)
     return linked;
 }
 
-Status reconcile_missing_remote_media(db::Connection& conn, const models::SiteRecord& site,
-                                      const std::set<std::int64_t>& seen, const LinkedRows& linked_at_start)
+namespace {
+
+// The reconcile; answers the site's rows as it read them when it changed none of them, so the
+// caller need not read the same list again.
+Result<std::optional<std::vector<models::MediaItem>>> reconcile_rows(db::Connection& conn,
+                                                                     const models::SiteRecord& site,
+                                                                     const std::set<std::int64_t>& seen,
+                                                                     const LinkedRows& linked_at_start)
 {
     const std::string now_text = now();
     auto settings = AMBREL_TRY(db::get_site_settings(conn, site.id));
     auto rows = AMBREL_TRY(db::list_media(conn, site.id));
+    bool changed = false;
     for (const auto& row : rows) {
         if (!row.wp_attachment_id || seen.contains(*row.wp_attachment_id))
             continue;
@@ -205,9 +212,21 @@ Status reconcile_missing_remote_media(db::Connection& conn, const models::SiteRe
         if (start == linked_at_start.end() || start->second.wp_attachment_id != *row.wp_attachment_id ||
             start->second.sync_status != row.sync_status)
             continue;
+        changed = true;
         auto message = AMBREL_TRY(reconcile_row(conn, site, settings.remote_delete_behavior, row, now_text));
         AMBREL_TRY(db::insert_event(conn, site.id, row.id, kGoneEvent, "success", message, now_text));
     }
+    if (changed)
+        return std::optional<std::vector<models::MediaItem>>{};
+    return std::optional<std::vector<models::MediaItem>>(std::move(rows));
+}
+
+} // namespace
+
+Status reconcile_missing_remote_media(db::Connection& conn, const models::SiteRecord& site,
+                                      const std::set<std::int64_t>& seen, const LinkedRows& linked_at_start)
+{
+    AMBREL_TRY(reconcile_rows(conn, site, seen, linked_at_start));
     return {};
 }
 
@@ -229,7 +248,8 @@ Result<std::vector<models::MediaItem>> refresh_remote_media(AppState& state, con
         AMBREL_TRY(refresh_listing(state, site, password, status, site_had_rows, seen));
 
     auto guard = AMBREL_TRY(state.db.lock());
-    AMBREL_TRY(reconcile_missing_remote_media(guard.conn(), site, seen, linked_at_start));
+    if (auto unchanged = AMBREL_TRY(reconcile_rows(guard.conn(), site, seen, linked_at_start)))
+        return std::move(*unchanged); // read under this same hold of the lock, nothing written since
     return db::list_media(guard.conn(), site.id);
 }
 
