@@ -21,7 +21,7 @@
 #include "commands/sites.hpp"
 #include "commands/trash.hpp"
 #include "commands/upload.hpp"
-#include "models/json.hpp"
+#include "models/json_text.hpp"
 
 namespace ambrel::app {
 
@@ -51,7 +51,7 @@ shell::Reply to_reply(Result<T>&& result)
     if constexpr (std::is_void_v<T>)
         return std::string("null");
     else
-        return models::dump(models::to_json(*result));
+        return models::json_text(*result); // the same text as dump(to_json(...)), without the tree
 }
 
 // Reads the arguments one after another, stopping at the first failure, then calls the body.

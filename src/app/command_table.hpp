@@ -4,7 +4,7 @@
 // Adding a command is one line in the table of command_table.cpp:
 //     command<Mode::sync>("list_media", commands::list_media, text("siteId")),
 // naming the body and its arguments in reading order; the body takes AppState& and the values
-// read, and returns Result<T> for any T that models::to_json writes (Status answers null).
+// read, and returns Result<T> for any T that models::json_text writes (Status answers null).
 
 #include <functional>
 #include <span>

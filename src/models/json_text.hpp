@@ -1,0 +1,66 @@
+#pragma once
+// The records' JSON text written straight into a string, without building a JSON tree first:
+// the same bytes as dump(to_json(value)) (keys in declared order, absent values as null,
+// compact, text beyond ASCII as itself, invalid UTF-8 replaced), at a fraction of the cost.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/records.hpp"
+
+namespace ambrel::models {
+
+// Appends `text` as a JSON string literal, quotes included.
+void append_json_string(std::string& out, std::string_view text);
+
+void append_json(std::string& out, const SiteRecord& site);
+void append_json(std::string& out, const SiteSettings& settings);
+void append_json(std::string& out, const MediaItem& item);
+void append_json(std::string& out, const SyncEvent& event);
+void append_json(std::string& out, const SyncEventPage& page);
+void append_json(std::string& out, const MetadataInput& metadata);
+
+template <class T>
+void append_json(std::string& out, const std::vector<T>& list)
+{
+    out.push_back('[');
+    bool first = true;
+    for (const auto& value : list) {
+        if (!first)
+            out.push_back(',');
+        first = false;
+        append_json(out, value);
+    }
+    out.push_back(']');
+}
+
+// A rough size of the text of one record, so a list's text is allocated about once.
+std::size_t json_size_hint(const MediaItem& item);
+
+template <class T>
+std::size_t json_size_hint(const T&)
+{
+    return 256;
+}
+
+template <class T>
+std::size_t json_size_hint(const std::vector<T>& list)
+{
+    std::size_t size = 2;
+    for (const auto& value : list)
+        size += json_size_hint(value) + 1;
+    return size;
+}
+
+// The JSON text of one record or list of records.
+template <class T>
+std::string json_text(const T& value)
+{
+    std::string out;
+    out.reserve(json_size_hint(value));
+    append_json(out, value);
+    return out;
+}
+
+} // namespace ambrel::models
