@@ -4,47 +4,11 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { createHash } from "node:crypto";
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Driver } from "./webdriver.mjs";
-
-const pluginBinary = process.env.AMBREL_FAKE_PLUGIN_BIN;
-const user = "editor";
-const password = "abcd efgh ijkl mnop";
-
-// Starts the fake plugin with the given seed files; answers its site URL and a stop function.
-function startPlugin(seeds) {
-  const args = ["--user", user, "--password", password, "--site-name", "Round Trip"];
-  for (const seed of seeds) args.push("--seed", seed);
-  const child = spawn(pluginBinary, args, { stdio: ["ignore", "pipe", "inherit"] });
-  const stop = () =>
-    new Promise((resolve) => {
-      if (child.exitCode !== null) return resolve();
-      child.once("exit", resolve);
-      child.kill("SIGTERM");
-    });
-  return new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      const line = out.split("\n");
-      if (line.length > 1) resolve({ url: line[0].trim(), stop });
-    });
-    child.once("exit", (code) => reject(new Error(`fake plugin ended with ${code}`)));
-  });
-}
-
-async function pluginMedia(siteUrl) {
-  const auth = "Basic " + Buffer.from(`${user}:${password}`).toString("base64");
-  const response = await fetch(`${siteUrl}/wp-json/ambrel/v1/media?page=1&per_page=100&status=active`, {
-    headers: { authorization: auth },
-  });
-  assert.equal(response.status, 200);
-  return (await response.json()).items;
-}
+import { attachments, call, password, sha256, startPlugin, user } from "./plugin.mjs";
 
 const commands = [
   "list_sites", "remove_site", "get_site_settings", "update_site_settings", "connect_site", "refresh_site_icons",
@@ -54,19 +18,11 @@ const commands = [
   "delete_permanently_remote",
 ];
 
-const sha256 = (bytes) => "sha256:" + createHash("sha256").update(bytes).digest("hex");
-
-async function call(driver, cmd, args) {
-  const reply = await driver.invoke(cmd, args);
-  assert.equal(reply.ok, true, `${cmd} failed: ${reply.error}`);
-  return reply.value;
-}
-
 test("connect, refresh, download, scan and upload through the window", async () => {
   const seedDir = mkdtempSync(join(tmpdir(), "ambrel-seed-"));
   const seeded = Buffer.from("seeded picture bytes \u00e9\u0000\u00ff", "latin1");
   writeFileSync(join(seedDir, "seeded.jpg"), seeded);
-  const plugin = await startPlugin([join(seedDir, "seeded.jpg")]);
+  const plugin = await startPlugin("Round Trip", [join(seedDir, "seeded.jpg")]);
   const driver = await Driver.start();
   try {
     await driver.waitFor(() => driver.execute("return !!document.querySelector('#app > *')"), "App to mount");
@@ -114,7 +70,7 @@ test("connect, refresh, download, scan and upload through the window", async () 
     assert.ok(Number.isInteger(linked?.wp_attachment_id), JSON.stringify(uploaded));
 
     // The plugin now holds the new attachment with exactly the file's bytes.
-    const media = await pluginMedia(plugin.url);
+    const media = await attachments(plugin.url);
     assert.equal(media.length, 2);
     const attachment = media.find((item) => item.id === linked.wp_attachment_id);
     assert.equal(attachment.filename, "added.png");

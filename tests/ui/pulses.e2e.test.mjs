@@ -6,43 +6,11 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { createHash } from "node:crypto";
 import { existsSync, mkdtempSync, readFileSync, rmSync, unlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Driver } from "../e2e/webdriver.mjs";
-
-const user = "editor";
-const password = "abcd efgh ijkl mnop";
-const auth = "Basic " + Buffer.from(`${user}:${password}`).toString("base64");
-const sha256 = (bytes) => "sha256:" + createHash("sha256").update(bytes).digest("hex");
-
-function startPlugin(seed) {
-  const child = spawn(
-    process.env.AMBREL_FAKE_PLUGIN_BIN,
-    ["--user", user, "--password", password, "--site-name", "Pulse Site", "--seed", seed],
-    { stdio: ["ignore", "pipe", "inherit"] },
-  );
-  const stop = () =>
-    new Promise((resolve) => (child.exitCode !== null ? resolve() : (child.once("exit", resolve), child.kill("SIGTERM"))));
-  return new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      if (out.includes("\n")) resolve({ url: out.split("\n")[0].trim(), stop });
-    });
-    child.once("exit", (code) => reject(new Error(`fake plugin ended with ${code}`)));
-  });
-}
-
-async function attachments(siteUrl, status = "active") {
-  const response = await fetch(`${siteUrl}/wp-json/ambrel/v1/media?page=1&per_page=100&status=${status}`, {
-    headers: { authorization: auth },
-  });
-  assert.equal(response.status, 200);
-  return (await response.json()).items;
-}
+import { attachments, password, sha256, startPlugin, user } from "../e2e/plugin.mjs";
 
 const text = (driver, selector) =>
   driver.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent.trim() : null", [selector]);
@@ -53,7 +21,7 @@ async function startWithSite(settings, { synced }) {
   const seedDir = mkdtempSync(join(tmpdir(), "ambrel-seed-"));
   const seeded = Buffer.from("seeded picture bytes", "latin1");
   writeFileSync(join(seedDir, "seeded.jpg"), seeded);
-  const plugin = await startPlugin(join(seedDir, "seeded.jpg"));
+  const plugin = await startPlugin("Pulse Site", [join(seedDir, "seeded.jpg")]);
   const driver = await Driver.start();
   const stop = async () => {
     await driver.stop();

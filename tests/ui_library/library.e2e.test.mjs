@@ -4,65 +4,11 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Driver } from "../e2e/webdriver.mjs";
-
-const user = "editor";
-const password = "abcd efgh ijkl mnop";
-const auth = "Basic " + Buffer.from(`${user}:${password}`).toString("base64");
-
-function startPlugin(seeds) {
-  const args = ["--user", user, "--password", password, "--site-name", "Library Site"];
-  for (const seed of seeds) args.push("--seed", seed);
-  const child = spawn(process.env.AMBREL_FAKE_PLUGIN_BIN, args, { stdio: ["ignore", "pipe", "inherit"] });
-  const stop = () =>
-    new Promise((resolve) => (child.exitCode !== null ? resolve() : (child.once("exit", resolve), child.kill("SIGTERM"))));
-  return new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      if (out.includes("\n")) resolve({ url: out.split("\n")[0].trim(), stop });
-    });
-    child.once("exit", (code) => reject(new Error(`fake plugin ended with ${code}`)));
-  });
-}
-
-async function attachments(siteUrl, status) {
-  const response = await fetch(`${siteUrl}/wp-json/ambrel/v1/media?page=1&per_page=100&status=${status}`, {
-    headers: { authorization: auth },
-  });
-  assert.equal(response.status, 200);
-  return (await response.json()).items;
-}
-
-async function call(driver, cmd, args) {
-  const reply = await driver.invoke(cmd, args);
-  assert.equal(reply.ok, true, `${cmd} failed: ${reply.error}`);
-  return reply.value;
-}
-
-// WebDriver's own click on the first element that matches the selector and holds the text.
-async function click(driver, selector, text = "") {
-  const element = await driver.waitFor(
-    () =>
-      driver.execute(
-        `return [...document.querySelectorAll(arguments[0])].find((e) => e.textContent.trim().startsWith(arguments[1])) ?? null`,
-        [selector, text],
-      ),
-    `${selector} "${text}"`,
-  );
-  await driver.command("POST", `/element/${Object.values(element)[0]}/click`, {});
-}
-
-// Types into a field the way the page sees typing: a new value and an input event.
-const type = (driver, selector, value) =>
-  driver.execute(
-    `const e = document.querySelector(arguments[0]); e.value = arguments[1]; e.dispatchEvent(new Event("input", { bubbles: true }));`,
-    [selector, value],
-  );
+import { attachments, auth, call, click, password, startPlugin, type, user } from "../e2e/plugin.mjs";
 
 const cardNames = (driver) =>
   driver.execute(`return [...document.querySelectorAll(".media-card")].map((card) => card.querySelector("[title]").getAttribute("title"))`);
@@ -75,7 +21,7 @@ test("search, select, save metadata, refresh and restore through the grid and th
     writeFileSync(join(seedDir, name), `bytes of ${name}`);
     return join(seedDir, name);
   });
-  const plugin = await startPlugin(seeds);
+  const plugin = await startPlugin("Library Site", seeds);
   const driver = await Driver.start();
   try {
     await driver.waitFor(() => driver.execute("return !!document.querySelector('#app > *')"), "App to mount");

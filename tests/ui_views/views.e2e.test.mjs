@@ -4,53 +4,10 @@
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Driver } from "../e2e/webdriver.mjs";
-
-const user = "editor";
-const password = "abcd efgh ijkl mnop";
-
-function startPlugin() {
-  const args = ["--user", user, "--password", password, "--site-name", "garden Stories"];
-  const child = spawn(process.env.AMBREL_FAKE_PLUGIN_BIN, args, { stdio: ["ignore", "pipe", "inherit"] });
-  const stop = () =>
-    new Promise((resolve) => (child.exitCode !== null ? resolve() : (child.once("exit", resolve), child.kill("SIGTERM"))));
-  return new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      if (out.includes("\n")) resolve({ url: out.split("\n")[0].trim(), stop });
-    });
-    child.once("exit", (code) => reject(new Error(`fake plugin ended with ${code}`)));
-  });
-}
-
-async function call(driver, cmd, args) {
-  const reply = await driver.invoke(cmd, args);
-  assert.equal(reply.ok, true, `${cmd} failed: ${reply.error}`);
-  return reply.value;
-}
-
-// WebDriver's own click on the first element that matches the selector and whose text starts so.
-async function click(driver, selector, text = "") {
-  const element = await driver.waitFor(
-    () =>
-      driver.execute(
-        `return [...document.querySelectorAll(arguments[0])].find((e) => e.textContent.trim().startsWith(arguments[1])) ?? null`,
-        [selector, text],
-      ),
-    `${selector} "${text}"`,
-  );
-  await driver.command("POST", `/element/${Object.values(element)[0]}/click`, {});
-}
-
-const type = (driver, selector, value) =>
-  driver.execute(
-    `const e = document.querySelector(arguments[0]); e.value = arguments[1]; e.dispatchEvent(new Event("input", { bubbles: true }));`,
-    [selector, value],
-  );
+import { call, click, password, startPlugin, type, user } from "../e2e/plugin.mjs";
 
 const text = (driver, selector) =>
   driver.execute(`return document.querySelector(arguments[0])?.innerText.trim() ?? null`, [selector]);
@@ -62,7 +19,7 @@ const bodyHas = (driver, words) =>
   driver.waitFor(async () => (await driver.execute("return document.body.innerText")).includes(words), `"${words}"`);
 
 test("connect refusal, frame texts, activity search and site settings through the window", async () => {
-  const plugin = await startPlugin();
+  const plugin = await startPlugin("garden Stories");
   const driver = await Driver.start();
   try {
     await driver.waitFor(() => driver.execute("return !!document.querySelector('#app > *')"), "App to mount");
