@@ -1,0 +1,86 @@
+// The core's side of list_media, step by step, for a data folder seeded by bench_bridge_seed:
+// the store listing, the reply text by the tree writer (to_json + dump) and by the direct
+// writer, and the whole command as the bridge runs it, beside the floor of the same run (one
+// copy of text of the reply's size). Medians of 15 runs.
+//
+//   bench_bridge_seed DIR 10000 && bench_bridge_steps DIR
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/command_table.hpp"
+#include "commands/listing.hpp"
+#include "models/json.hpp"
+#include "models/json_text.hpp"
+#include "state/app_state.hpp"
+
+using namespace ambrel;
+
+namespace {
+
+double median_ms(const std::function<void()>& step)
+{
+    std::vector<double> runs;
+    for (int i = 0; i < 15; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        step();
+        runs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(runs.begin(), runs.end());
+    return runs[runs.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: bench_bridge_steps DATA_DIR\n");
+        return 2;
+    }
+    auto state = init_app_state(argv[1]);
+    if (!state) {
+        std::fprintf(stderr, "%s\n", state.error().c_str());
+        return 1;
+    }
+    auto listed = commands::list_media(**state, "bench-site");
+    if (!listed) {
+        std::fprintf(stderr, "%s\n", listed.error().c_str());
+        return 1;
+    }
+    const auto& items = *listed;
+    const std::string tree_text = models::dump(models::to_json(items));
+    const std::string direct_text = models::json_text(items);
+    if (tree_text != direct_text) {
+        std::fprintf(stderr, "the two writers disagree\n");
+        return 1;
+    }
+    const auto* command = app::find_command("list_media");
+    const nlohmann::json args = {{"siteId", "bench-site"}};
+
+    std::size_t sink = 0;
+    const double listing = median_ms([&] { sink += commands::list_media(**state, "bench-site")->size(); });
+    const double to_json = median_ms([&] { sink += models::to_json(items).size(); });
+    const auto tree = models::to_json(items);
+    const double dump = median_ms([&] { sink += models::dump(tree).size(); });
+    const double direct = median_ms([&] { sink += models::json_text(items).size(); });
+    const double whole = median_ms([&] { sink += command->run(**state, args)->size(); });
+    std::string copy;
+    const double floor = median_ms([&] {
+        copy.assign(direct_text);
+        sink += copy.size();
+    });
+
+    std::printf("list_media on the core's side: %zu items, %zu bytes of JSON\n", items.size(), direct_text.size());
+    std::printf("  store listing (commands::list_media): %7.1f ms\n", listing);
+    std::printf("  tree writer: to_json %7.1f ms + dump %7.1f ms\n", to_json, dump);
+    std::printf("  direct writer (json_text):            %7.1f ms\n", direct);
+    std::printf("  whole command as the bridge runs it:  %7.1f ms\n", whole);
+    std::printf("  floor (one copy of the reply's text): %7.1f ms\n", floor);
+    return sink == 0;
+}
