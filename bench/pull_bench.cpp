@@ -36,11 +36,16 @@
 #include "db/media.hpp"
 #include "db/sites.hpp"
 #include "files/content.hpp"
+#include "bench_child.hpp"
 #include "state/app_state.hpp"
 #include "wp/client.hpp"
 
 namespace fs = std::filesystem;
 using namespace ambrel;
+
+using bench::FakePlugin;
+using bench::Measured;
+using bench::run_child;
 
 namespace {
 
@@ -65,87 +70,10 @@ void write_random_file(const fs::path& path, std::size_t bytes, std::uint64_t se
     }
 }
 
-struct Measured {
-    double wall = 0;
-    double cpu = 0;
-    double peak_mb = 0;
-    bool ok = false;
-};
-
-// Runs this program with `args` as a child; its wall time, CPU time and own peak memory.
-Measured run_child(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const auto& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execv("/proc/self/exe", argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    Measured m;
-    m.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    m.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    m.peak_mb = usage.ru_maxrss / 1024.0;
-    m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return m;
-}
-
 void report(const char* what, const Measured& m)
 {
     std::printf("%-46s wall %8.3f s  cpu %8.3f s  peak %7.1f MB%s\n", what, m.wall, m.cpu, m.peak_mb,
-                m.ok ? "" : "  (FAILED)");
-}
-
-// The fake plugin program, seeded with files, and the site URL it prints first.
-struct FakeServer {
-    pid_t pid = -1;
-    std::string url;
-    FakeServer() = default;
-    FakeServer(const FakeServer&) = delete;
-    ~FakeServer()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
-bool start_fake_server(FakeServer& server, const std::vector<fs::path>& seeds)
-{
-    std::vector<std::string> args = {AMBREL_FAKE_PLUGIN_SERVER, "--user", kUser, "--password", kPassword};
-    for (const auto& seed : seeds) {
-        args.push_back("--seed");
-        args.push_back(seed.string());
-    }
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe(out) != 0)
-        return false;
-    server.pid = fork();
-    if (server.pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n')
-        server.url += c;
-    close(out[0]);
-    return server.url.starts_with("http://");
+                m.ok() ? "" : "  (FAILED)");
 }
 
 // ---- children: each opens the state in `data`, with the site pointing at `url` --------------
@@ -306,12 +234,12 @@ int main(int argc, char** argv)
         // Refresh: every attachment already has its row and its synced local file.
         auto s = make_scenario(base, "refresh");
         auto seeds = write_seeds(s, files, kb * 1024, 1);
-        FakeServer server;
-        if (!start_fake_server(server, seeds))
+        FakePlugin server;
+        if (!server.start(AMBREL_FAKE_PLUGIN_SERVER, kUser, kPassword, seeds))
             return failed("fake plugin", "did not start");
         const std::vector<std::string> refresh = {self, "child", "refresh", s.data.string(), server.url, s.root.string()};
-        if (!run_child(refresh).ok ||
-            !run_child({self, "child", "place", s.data.string(), server.url, s.root.string(), s.seeds.string()}).ok)
+        if (!run_child(refresh).ok() ||
+            !run_child({self, "child", "place", s.data.string(), server.url, s.root.string(), s.seeds.string()}).ok())
             return failed("setup", "refresh or placing files failed");
         std::printf("%zu attachments of %zu KiB in %zu pages, files synced locally\n", files, kb, (files + 99) / 100);
         report("refresh_remote_media (first, files found)", run_child(refresh));
@@ -323,10 +251,10 @@ int main(int argc, char** argv)
     {
         auto s = make_scenario(base, "download");
         auto seeds = write_seeds(s, downloads, kb * 1024, 100'000);
-        FakeServer server;
-        if (!start_fake_server(server, seeds))
+        FakePlugin server;
+        if (!server.start(AMBREL_FAKE_PLUGIN_SERVER, kUser, kPassword, seeds))
             return failed("fake plugin", "did not start");
-        if (!run_child({self, "child", "refresh", s.data.string(), server.url, s.root.string()}).ok)
+        if (!run_child({self, "child", "refresh", s.data.string(), server.url, s.root.string()}).ok())
             return failed("setup", "refresh failed");
         std::printf("%zu pending downloads of %zu KiB\n", downloads, kb);
         report("download_pending", run_child({self, "child", "download", s.data.string(), server.url, s.root.string()}));
@@ -335,10 +263,10 @@ int main(int argc, char** argv)
         auto s = make_scenario(base, "large");
         fs::path big = s.seeds / "large.bin";
         write_random_file(big, big_mb << 20, 7);
-        FakeServer server;
-        if (!start_fake_server(server, {big}))
+        FakePlugin server;
+        if (!server.start(AMBREL_FAKE_PLUGIN_SERVER, kUser, kPassword, {big}))
             return failed("fake plugin", "did not start");
-        if (!run_child({self, "child", "refresh", s.data.string(), server.url, s.root.string()}).ok)
+        if (!run_child({self, "child", "refresh", s.data.string(), server.url, s.root.string()}).ok())
             return failed("setup", "refresh failed");
         std::printf("one pending download of %zu MiB (streamed to a temporary file)\n", big_mb);
         report("download_pending", run_child({self, "child", "download", s.data.string(), server.url, s.root.string()}));

@@ -10,8 +10,8 @@
 // the same fake plugin, and decoding the PNG alone.
 //
 // Usage (the site's password lives in the keychain, so run it inside a Secret Service):
-//   dbus-run-session -- sh -c 'echo | gnome-keyring-daemon --unlock --components=secrets \
-//       >/dev/null && exec bench_push [--mb N]'
+//   dbus-run-session -- sh -c
+//       'echo | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec bench_push [--mb N]'
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -37,10 +37,15 @@
 #include "db/media.hpp"
 #include "db/sites.hpp"
 #include "files/paths.hpp"
+#include "bench_child.hpp"
 #include "state/app_state.hpp"
 
 namespace fs = std::filesystem;
 using namespace ambrel;
+
+using bench::FakePlugin;
+using bench::Measured;
+using bench::run_child;
 
 namespace {
 
@@ -67,75 +72,11 @@ void write_random_file(const fs::path& path, std::size_t megabytes, std::uint64_
     }
 }
 
-struct Measured {
-    double seconds = 0;
-    double peak_mb = 0;
-    int status = -1;
-};
-
-// Runs argv as a child and reports its wall time and its own peak resident memory.
-Measured run_child(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const auto& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    Measured m;
-    m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    m.peak_mb = usage.ru_maxrss / 1024.0;
-    m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return m;
-}
-
 void report(const char* what, const Measured& m, const char* floor_name, const Measured& floor)
 {
-    std::printf("%-34s %8.3f s  peak %7.1f MB%s\n", what, m.seconds, m.peak_mb, m.status == 0 ? "" : "  (FAILED)");
-    std::printf("  floor: %-26s %8.3f s  peak %7.1f MB   ratio %.2fx\n", floor_name, floor.seconds, floor.peak_mb,
-                floor.seconds > 0 ? m.seconds / floor.seconds : 0.0);
-}
-
-// Starts the fake plugin program and reads the site URL it prints first.
-struct FakeServer {
-    pid_t pid = -1;
-    std::string url;
-    ~FakeServer()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
-bool start_fake_server(FakeServer& server)
-{
-    int out[2];
-    if (pipe(out) != 0)
-        return false;
-    server.pid = fork();
-    if (server.pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        execl(AMBREL_FAKE_PLUGIN_SERVER, AMBREL_FAKE_PLUGIN_SERVER, "--user", kUser, "--password", kPassword,
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n')
-        server.url += c;
-    close(out[0]);
-    return server.url.starts_with("http://");
+    std::printf("%-34s %8.3f s  peak %7.1f MB%s\n", what, m.wall, m.peak_mb, m.ok() ? "" : "  (FAILED)");
+    std::printf("  floor: %-26s %8.3f s  peak %7.1f MB   ratio %.2fx\n", floor_name, floor.wall, floor.peak_mb,
+                floor.wall > 0 ? m.wall / floor.wall : 0.0);
 }
 
 // ---- children ------------------------------------------------------------------------------
@@ -246,8 +187,8 @@ int main(int argc, char** argv)
     fs::create_directories(tmp);
     setenv("TMPDIR", tmp.c_str(), 1);
 
-    FakeServer server;
-    if (!start_fake_server(server))
+    FakePlugin server;
+    if (!server.start(AMBREL_FAKE_PLUGIN_SERVER, kUser, kPassword))
         return std::fprintf(stderr, "the fake plugin cannot start\n"), 1;
     {
         auto state = init_app_state(data);
@@ -276,7 +217,7 @@ int main(int argc, char** argv)
     report("upload_media", upload, "curl multipart POST", curl_floor);
     const Measured replace = run_child({self, "--child-replace", data.string(), "big", (dir / "replacement.jpg").string()});
     Measured round_trip = run_child({"curl", "-s", "-o", "/dev/null", server.url + "/uploads/2026/12/floor.jpg"});
-    round_trip.seconds += curl_floor.seconds;
+    round_trip.wall += curl_floor.wall;
     round_trip.peak_mb = std::max(round_trip.peak_mb, curl_floor.peak_mb);
     report("replace_remote (upload + download)", replace, "curl POST + GET", round_trip);
 
@@ -288,5 +229,5 @@ int main(int argc, char** argv)
 
     (void)credentials::remove(kSiteId, kUser);
     fs::remove_all(dir);
-    return upload.status == 0 && replace.status == 0 && convert.status == 0 ? 0 : 1;
+    return upload.ok() && replace.ok() && convert.ok() ? 0 : 1;
 }
