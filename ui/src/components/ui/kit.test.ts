@@ -4,6 +4,7 @@ import { nextTick } from "vue";
 import { cn } from "@/lib/utils";
 import { Button } from "./button";
 import { Input } from "./input";
+import { Slider } from "./slider";
 import { Switch } from "./switch";
 
 describe("cn", () => {
@@ -37,5 +38,13 @@ describe("kit components", () => {
     await wrapper.get("button").trigger("click");
     await nextTick();
     expect(value).toBe(true);
+  });
+});
+
+describe("slider", () => {
+  it("names its thumb, the control that takes focus, with the slider's accessible label", () => {
+    const wrapper = mount(Slider, { props: { modelValue: [2], min: 0, max: 4, step: 1 }, attrs: { "aria-label": "Media grid zoom" } });
+    const thumb = wrapper.get('[role="slider"]');
+    expect(thumb.attributes("aria-label")).toBe("Media grid zoom");
   });
 });
