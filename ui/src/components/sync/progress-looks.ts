@@ -33,7 +33,7 @@ export function rowLook(row: ProgressRow): RowLook {
     case "done":
       return {
         icon: CircleCheck,
-        iconClass: "text-emerald-500",
+        iconClass: "text-emerald-600",
         spinning: false,
         stateLabel: doneLabels[row.action] ?? "Done",
         barClass: "bg-emerald-500",

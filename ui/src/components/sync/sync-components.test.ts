@@ -7,6 +7,8 @@ import { mediaItem, settings, site } from "@/test/fixtures";
 import SyncProgressMenu from "./SyncProgressMenu.vue";
 import ConversionDialog from "./ConversionDialog.vue";
 import LocalDeletionDialog from "./LocalDeletionDialog.vue";
+import { rowLook } from "./progress-looks";
+import { makeProgressRow } from "@/flows/progress";
 
 vi.mock("vue-sonner", () => ({ toast: { error: vi.fn(), warning: vi.fn(), success: vi.fn() } }));
 
@@ -49,6 +51,21 @@ describe("sync progress menu", () => {
     const rows = document.querySelectorAll("[data-testid=progress-row]");
     expect(rows).toHaveLength(1);
     expect(rows[0].textContent).toContain("Working");
+  });
+});
+
+describe("progress row looks", () => {
+  // Row icons take the darker shade of their colour, bars the lighter one.
+  it.each([
+    ["pending", "download", "Waiting", "text-cyan-600 opacity-60", "bg-cyan-500", 30],
+    ["active", "upload", "Uploading", "text-lime-600", "bg-lime-500", 30],
+    ["active", "replace", "Replacing", "text-blue-600", "bg-blue-500", 30],
+    ["done", "download", "Downloaded", "text-emerald-600", "bg-emerald-500", 100],
+    ["done", "replace", "Replaced", "text-emerald-600", "bg-emerald-500", 100],
+    ["error", "upload", "Failed", "text-red-600", "bg-red-500", 100],
+  ] as const)("%s %s", (status, action, stateLabel, iconClass, barClass, barValue) => {
+    const row = { ...makeProgressRow({ id: "m", filename: "m.jpg" }, action), status, value: 30 };
+    expect(rowLook(row)).toMatchObject({ stateLabel, iconClass, barClass, barValue });
   });
 });
 
