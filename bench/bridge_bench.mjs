@@ -3,6 +3,10 @@
 // page). Run under a display, after building with -DAMBREL_WEBDRIVER=ON -DAMBREL_BUILD_BENCH=ON:
 //
 //   AMBREL_BIN=build/ambrel AMBREL_BRIDGE_SEED=build/bench/bench_bridge_seed xvfb-run -a node bench/bridge_bench.mjs
+//
+// The page lists the seeded site's items itself when it starts and draws them; the timed calls
+// wait until that work is over (small round trips answer quickly again), else they measure the
+// page's drawing. bench_bridge_steps times the core's side of the same command step by step.
 
 import { spawnSync } from "node:child_process";
 import { join } from "node:path";
@@ -20,17 +24,28 @@ const driver = await Driver.start({
 });
 try {
   await driver.waitFor(() => driver.execute("return !!document.querySelector('#app > *')"), "the page");
+  await driver.command("POST", "/timeouts", { script: 300000 });
   const figures = await driver.executeAsync(`
     const [runs, done] = arguments;
     const ipc = window.webkit.messageHandlers.ipc;
     const median = (xs) => xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+    const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
     (async () => {
+      // Quiet: five small round trips in a row answered within 20 ms each.
+      for (let quiet = 0, tries = 0; quiet < 5; tries++) {
+        if (tries > 600) throw new Error("the page never became quiet");
+        const start = performance.now();
+        await ipc.postMessage({ cmd: "list_sites", args: {} });
+        quiet = performance.now() - start < 20 ? quiet + 1 : 0;
+        await sleep(50);
+      }
       const bridge = [], floor = [];
       let items = 0, text = "";
       for (let i = 0; i < runs; i++) {
         const start = performance.now();
         const list = await ipc.postMessage({ cmd: "list_media", args: { siteId: "bench-site" } });
         bridge.push(performance.now() - start);
+        if (!Array.isArray(list)) throw new Error("the reply reached the page unparsed: " + typeof list);
         items = list.length;
         if (!text) text = JSON.stringify(list);
       }
@@ -41,7 +56,8 @@ try {
         floor.push(performance.now() - start);
       }
       done({ items, bytes: text.length, bridge: median(bridge), floor: median(floor) });
-    })();`, [runs]);
+    })().catch((error) => done({ error: String(error) }));`, [runs]);
+  if (figures.error) throw new Error(figures.error);
   console.log(`list_media answered to the page: ${figures.items} items, ${figures.bytes} bytes of JSON`);
   console.log(`  median of ${runs}: ${figures.bridge.toFixed(1)} ms (target: under 100 ms)`);
   console.log(`  floor (empty round trip + JSON.parse of the same text): ${figures.floor.toFixed(1)} ms`);
