@@ -112,6 +112,19 @@ describe("the gate", () => {
     expect(bridge.callsOf("scan_local_folder")).toHaveLength(2);
     app.tearDown();
   });
+
+  it("a tick turned away before teardown does not run once the window is torn down", async () => {
+    const { app, bridge } = selected("off");
+    let answer: (items: unknown) => void = () => undefined;
+    bridge.handlers.refresh_remote_media = () => new Promise((resolve) => (answer = resolve));
+    const remote = app.remotePulse();
+    await app.localPulse();
+    app.tearDown();
+    answer(list());
+    await remote;
+    await settle();
+    expect(bridge.commands()).toEqual(["refresh_remote_media", "list_events"]);
+  });
 });
 
 describe("refreshWordPress", () => {

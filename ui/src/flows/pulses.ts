@@ -62,6 +62,7 @@ export function createPulseFlows(app: AppState): PulseFlows {
       timers[flags[kind]] = false;
       const deferred = timers.deferredPulse;
       timers.deferredPulse = null;
+      if (timers.tornDown) return;
       if (deferred === "local") void localPulse();
       else if (deferred === "remote") void remotePulse();
     }
