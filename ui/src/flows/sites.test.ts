@@ -103,6 +103,21 @@ describe("start-up failures", () => {
     expect(app.sites).toEqual([site("s1")]);
     expect(toast.error).not.toHaveBeenCalled();
   });
+
+  it("a site removed or connected while the icons are fetched stays removed or listed", async () => {
+    const bridge = siteCore([site("s1"), site("s2")]);
+    let answer: () => void = () => undefined;
+    bridge.handlers.refresh_site_icons = () =>
+      new Promise((resolve) =>
+        (answer = () => resolve([site("s1", { site_icon_url: "https://s1/icon.png" }), site("s2")])),
+      );
+    const app = createAppState();
+    await app.loadSites();
+    app.sites = [app.sites[0], site("s4")];
+    answer();
+    await settle();
+    expect(app.sites).toEqual([site("s1", { site_icon_url: "https://s1/icon.png" }), site("s4")]);
+  });
 });
 
 describe("selecting a site", () => {

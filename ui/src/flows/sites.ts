@@ -85,13 +85,18 @@ export function createSiteFlows(app: AppState): SiteFlows {
 
   async function updateSiteIcons(): Promise<void> {
     if (app.sites.length === 0) return;
+    let refreshed: SiteRecord[];
     try {
-      app.sites = await app.runCommand<SiteRecord[]>("refresh_site_icons", undefined, "Refreshing site icons", {
+      refreshed = await app.runCommand<SiteRecord[]>("refresh_site_icons", undefined, "Refreshing site icons", {
         quiet: true,
       });
     } catch {
-      // The icons stay as they were.
+      return; // The icons stay as they were.
     }
+    // The icons are fetched over the network: a site connected or removed meanwhile keeps its
+    // place in the list, or stays gone, whatever the answer listed.
+    const byId = new Map(refreshed.map((entry) => [entry.id, entry]));
+    app.sites = app.sites.map((entry) => byId.get(entry.id) ?? entry);
   }
 
   async function loadSites(): Promise<void> {
