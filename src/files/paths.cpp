@@ -13,13 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_blank(std::string_view text)
-{
-    return std::all_of(text.begin(), text.end(), [](unsigned char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    });
-}
-
 // The final name of a path when it is a real name (not "..", not the root).
 std::optional<std::string_view> final_name(std::string_view path)
 {
@@ -66,6 +59,32 @@ int utf8_sequence(std::string_view bytes)
             return -i;
     }
     return width;
+}
+
+bool is_white_space(char32_t c)
+{
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Whether the text holds only Unicode white space (no-break and ideographic spaces too).
+bool is_blank(std::string_view text)
+{
+    while (!text.empty()) {
+        const int n = utf8_sequence(text);
+        if (n < 0)
+            return false;
+        char32_t c = static_cast<unsigned char>(text[0]);
+        if (n > 1) {
+            c &= 0x7Fu >> n;
+            for (int i = 1; i < n; ++i)
+                c = (c << 6) | (static_cast<unsigned char>(text[static_cast<std::size_t>(i)]) & 0x3Fu);
+        }
+        if (!is_white_space(c))
+            return false;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 } // namespace

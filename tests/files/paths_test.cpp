@@ -32,6 +32,8 @@ TEST(FilenameFromRelativePath, TakesTheLastNameOrFallsBack)
         {"/", "media-file"},
         {"   ", "media-file"},
         {"2024/ \t", "media-file"},
+        {"2024/\u00A0\u3000\u2003", "media-file"},
+        {"\u200B", "\u200B"},
         {" my photo .jpg ", " my photo .jpg "},
         {"../../etc/passwd", "passwd"},
         // A NUL would cut the name short at the file system: it is replaced, never kept.
