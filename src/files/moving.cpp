@@ -70,7 +70,9 @@ Result<fs::path> available_target_path(const fs::path& source, const fs::path& t
 {
     if (!something_at(target))
         return target;
-    if (is_regular_following_links(source)) {
+    // A dangling link at the target has no content to compare: it only takes the name.
+    std::error_code target_error;
+    if (is_regular_following_links(source) && fs::exists(target, target_error)) {
         std::string source_hash = AMBREL_TRY(sha256_file(source));
         std::string target_hash = AMBREL_TRY(sha256_file(target));
         if (source_hash == target_hash) {

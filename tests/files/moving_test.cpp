@@ -131,6 +131,19 @@ TEST(MoveFile, TrashMovesWithEqualAndDifferentContents)
     }
 }
 
+TEST(MoveFile, DanglingLinkAtTheTargetOnlyTakesTheName)
+{
+    test::TempDir dir;
+    write_file(dir / "S/Trash/a.jpg", "moving");
+    fs::create_symlink(dir / "nowhere.jpg", dir / "S/a.jpg");
+    auto moved = move_file(dir / "S/Trash/a.jpg", dir / "S/a.jpg");
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(*moved, dir / "S/a-1.jpg");
+    EXPECT_EQ(read_file(dir / "S/a-1.jpg"), "moving");
+    EXPECT_TRUE(fs::is_symlink(dir / "S/a.jpg"));
+    EXPECT_FALSE(fs::exists(dir / "nowhere.jpg"));
+}
+
 TEST(MoveFile, MissingSourceSameFileAndNewTrashFolder)
 {
     test::TempDir dir;
