@@ -98,6 +98,22 @@ Result<glib::HashTable> address(const std::string& account)
     return attributes;
 }
 
+// Whether the bytes are UTF-8 text. A NUL is a character like any other here (the password
+// was saved with it), so each run between NULs is checked on its own.
+bool is_utf8_text(const std::string& text)
+{
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t nul = text.find('\0', start);
+        const std::size_t end = nul == std::string::npos ? text.size() : nul;
+        if (!g_utf8_validate(text.data() + start, static_cast<gssize>(end - start), nullptr))
+            return false;
+        if (nul == std::string::npos)
+            return true;
+        start = nul + 1;
+    }
+}
+
 Result<glib::Ref<SecretService>> connect(const Deadline& deadline)
 {
     glib::Error error;
@@ -171,8 +187,7 @@ Result<std::string> load(const std::string& site_id, const std::string& username
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
     std::string password(bytes ? bytes : "", length);
-    if (password.find('\0') != std::string::npos ||
-        !g_utf8_validate(password.data(), static_cast<gssize>(password.size()), nullptr))
+    if (!is_utf8_text(password))
         return fail(store_error("Password data is not valid UTF-8"));
     return password;
 }

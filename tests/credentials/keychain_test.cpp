@@ -106,6 +106,15 @@ TEST_F(KeychainTest, DeletingTwiceSucceedsBothTimes)
     EXPECT_EQ(load(site_b, "admin"), "other");
 }
 
+TEST_F(KeychainTest, PasswordsComeBackByteForByteOrFailAsNotUtf8)
+{
+    // Whatever text was saved is read back, a NUL included; bytes that are not UTF-8 are not.
+    save_ok(site_a, "admin", "pass\0word \u00e9"s);
+    EXPECT_EQ(load(site_a, "admin"), "pass\0word \u00e9"s);
+    save_ok(site_b, "admin", "pass\xffword"s);
+    EXPECT_EQ(load(site_b, "admin").error(), "Credential store error: Password data is not valid UTF-8");
+}
+
 TEST_F(KeychainTest, AccountsThatCannotBeAddressedAreRefused)
 {
     save_ok(site_a, "admin", "kept");
