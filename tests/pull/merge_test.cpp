@@ -112,6 +112,67 @@ TEST_F(Merge, AnExistingFileKeepsItsPlaceAndNoHashMeansTheBaseDecides)
     EXPECT_EQ(merged->file_hash, fake::PluginServer::sha256_text("content"));
 }
 
+TEST_F(Merge, ATrashedAttachmentWithoutAnyLocalCopyIsTrashedWithNothingToDownload)
+{
+    auto trashed = remote(12, "2026/12/nowhere.jpg", "n");
+    trashed.status = "trash";
+    auto merged = save_remote_result(*state, site, std::nullopt, trashed, std::nullopt);
+    ASSERT_TRUE(merged.has_value()) << merged.error();
+    EXPECT_EQ(merged->sync_status, "trashed");
+    EXPECT_EQ(merged->local_path, (root / "Trash" / "nowhere.jpg").string());
+    EXPECT_FALSE(fs::exists(root / "Trash" / "nowhere.jpg"));
+    EXPECT_EQ(merged->local_hash, std::nullopt);
+    EXPECT_EQ(merged->file_hash, trashed.hash);
+    EXPECT_TRUE(merged->last_synced_at.has_value());
+}
+
+// An accepted difference lasts through a merge only while the local file and the reported hash
+// stay as accepted and the derived status is still one a user can accept.
+TEST_F(Merge, AnAcceptedDifferenceLastsWhileBothHashesStay)
+{
+    struct Case {
+        const char* name;
+        const char* file;
+        const char* reported_bytes;
+        const char* status;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"unchanged", "a.jpg", "base", "inherit", "ignored"},
+        {"WordPress changed too", "b.jpg", "newer", "inherit", "conflict"},
+        {"moved to the trash", "c.jpg", "base", "trash", "trashed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string relative = std::string("2026/12/") + c.file;
+        write_file(root / c.file, "edited");
+        auto row = synced_row(server.add(relative, "base"), root / c.file);
+        row.local_hash = fake::PluginServer::sha256_text("edited");
+        row.sync_status = "ignored";
+        row.ignored_local_hash = row.local_hash;
+        row.ignored_remote_hash = row.remote_hash;
+        row.ignored_status = "pending_replace";
+        row.ignored_at = kOldTime;
+        store(row);
+        auto answer = remote(*row.wp_attachment_id, relative, c.reported_bytes);
+        answer.status = c.status;
+
+        auto merged = save_remote_result(*state, site, row, answer, std::nullopt);
+        ASSERT_TRUE(merged.has_value()) << merged.error();
+        EXPECT_EQ(merged->sync_status, c.expected);
+        if (std::string(c.expected) == "ignored") {
+            EXPECT_EQ(merged->ignored_local_hash, row.local_hash);
+            EXPECT_EQ(merged->ignored_remote_hash, row.remote_hash);
+            EXPECT_EQ(merged->ignored_status, "pending_replace");
+            EXPECT_EQ(merged->ignored_at, kOldTime);
+            EXPECT_EQ(merged->file_hash, row.file_hash);
+        } else {
+            EXPECT_FALSE(merged->ignored_local_hash || merged->ignored_remote_hash || merged->ignored_status ||
+                         merged->ignored_at);
+        }
+    }
+}
+
 TEST(RemoteRefreshEvent, ChoosesByStoredAndMergedStatus)
 {
     models::MediaItem prior, merged;
