@@ -325,15 +325,28 @@ std::vector<fs::path> media_candidates_below(const fs::path& root, const std::fu
     return found;
 }
 
-Status ensure_sync_folders(const fs::path& local_root)
+namespace {
+
+// Creates the folder with every missing parent. Something else in the way is reported as
+// mkdir reports it ("File exists"), not as the library's "Not a directory".
+Status create_folder_all(const fs::path& folder)
 {
     std::error_code ec;
-    fs::create_directories(local_root, ec);
-    if (ec)
-        return fail(files::os_error_text(ec));
-    fs::create_directories(local_root / files::kTrashFolder, ec);
-    if (ec)
-        return fail(files::os_error_text(ec));
+    fs::create_directories(folder, ec);
+    if (!ec)
+        return {};
+    std::error_code ignored;
+    if (fs::symlink_status(folder, ignored).type() != fs::file_type::not_found && !fs::is_directory(folder, ignored))
+        return fail(files::os_error_text(EEXIST));
+    return fail(files::os_error_text(ec));
+}
+
+} // namespace
+
+Status ensure_sync_folders(const fs::path& local_root)
+{
+    AMBREL_TRY(create_folder_all(local_root));
+    AMBREL_TRY(create_folder_all(local_root / files::kTrashFolder));
     return {};
 }
 

@@ -121,6 +121,20 @@ TEST_F(ScanTest, LinkedFileRemovedBecomesPendingDeleteOnce)
     EXPECT_EQ(events().size(), 1u);
 }
 
+TEST_F(ScanTest, AFileInThePlaceOfTheSyncFolderOrItsTrashFailsWithTheSystemText)
+{
+    for (const fs::path& in_the_way : {root, root / "Trash"}) {
+        SCOPED_TRACE(in_the_way.string());
+        fs::remove_all(root);
+        fs::create_directories(in_the_way.parent_path());
+        write_file(in_the_way, "a file");
+        auto scanned = commands::scan_local_folder(*state, site.id);
+        ASSERT_FALSE(scanned.has_value());
+        EXPECT_EQ(scanned.error(), "File exists (os error 17)");
+        EXPECT_EQ(read_file(in_the_way), "a file");
+    }
+}
+
 TEST_F(ScanTest, TrashAndTrashedRowsAreNeverTouched)
 {
     store(linked("in-trash", root / "Trash" / "old.jpg", 8, "synced"));
