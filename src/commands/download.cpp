@@ -67,21 +67,11 @@ private:
     std::optional<files::WholeFileWriter> writer_;
 };
 
-std::string_view trim(std::string_view text)
-{
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos)
-        return {};
-    auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
 } // namespace
 
 std::optional<std::string> cache_busted_url(const std::string& url, const std::optional<std::string>& version)
 {
-    if (trim(url).empty())
+    if (wp::is_blank(url))
         return std::nullopt;
     const char* separator = url.find('?') != std::string::npos ? "&" : "?";
     return url + separator + "amrl_v=" + version.value_or("replace");

@@ -204,6 +204,18 @@ std::string trim_body(std::string_view raw)
     return std::string(trimmed.substr(0, cut)) + "...";
 }
 
+bool is_blank(std::string_view raw)
+{
+    const std::string valid = utf8_lossy(raw);
+    for (std::size_t at = 0; at < valid.size();) {
+        char32_t c = 0;
+        at += decode(valid, at, c);
+        if (!is_white_space(c))
+            return false;
+    }
+    return true;
+}
+
 std::string wordpress_status_message(long code, std::string_view body)
 {
     return "WordPress returned HTTP " + status_text(code) + ": " + trim_body(body);

@@ -27,6 +27,9 @@ std::string utf8_lossy(std::string_view bytes);
 // followed by "...". Bytes that are not UTF-8 are read as U+FFFD first (see utf8_lossy).
 std::string trim_body(std::string_view text);
 
+// True when the text is empty or holds nothing but Unicode white space.
+bool is_blank(std::string_view text);
+
 // "WordPress returned HTTP {status}: {excerpt of the body}".
 std::string wordpress_status_message(long code, std::string_view body);
 

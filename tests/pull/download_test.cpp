@@ -28,6 +28,8 @@ TEST(CacheBustedUrl, AppendsTheVersionAsIs)
         {"https://s.test/a.jpg?amrl_v=old", "new", "https://s.test/a.jpg?amrl_v=old&amrl_v=new"},
         {" https://s.test/a b.jpg ", "x y", " https://s.test/a b.jpg ?amrl_v=x y"},
         {"   ", "v", std::nullopt},
+        {"\t\xC2\xA0\xE3\x80\x80\n", "v", std::nullopt},  // no-break and ideographic spaces are blanks too
+        {"\xC2\xA0x", std::nullopt, "\xC2\xA0x?amrl_v=replace"},
         {"", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases)
