@@ -123,7 +123,11 @@ test("a command sent while the setup hook has not returned is answered normally"
     // replies, so the answer arrives here as its JSON text.
     assert.equal(answer.value, "[]", JSON.stringify(answer));
     assert.ok(answer.waited > 100, `held until the hook returned, answered after ${answer.waited} ms`);
-    await driver.waitFor(() => driver.execute("return !!document.querySelector('#app > *')"), "the page after the hook");
+    // The empty document gives way to the page meanwhile: a script caught by that unload is asked again.
+    await driver.waitFor(
+      () => driver.execute("return !!document.querySelector('#app > *')").catch(() => false),
+      "the page after the hook",
+    );
     assert.equal(await driver.closeWindowAndWaitForExit(), 0);
   } finally {
     await driver.stop();
