@@ -194,17 +194,23 @@ void unlock_share(CURL*, curl_lock_data data, void* arg)
 
 bool is_control_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
-// Percent-escapes what may not stand in a URL's path, query or fragment as the URL
-// Standard writes it: controls, space, non-ASCII bytes and " < > ` { }.
+// Percent-escapes what may not stand in a URL's path, query or fragment as the URL Standard
+// writes an http or https URL: controls, space and non-ASCII bytes everywhere, and further
+// " < > ` { } in the path, " < > ' in the query and " < > ` in the fragment.
 std::string escape_url_bytes(std::string_view text)
 {
     static constexpr char kHex[] = "0123456789ABCDEF";
+    constexpr std::string_view kPath = "\"<>`{}", kQuery = "\"<>'", kFragment = "\"<>`";
+    std::string_view extra = kPath;
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
+        if (c == '?' && extra == kPath)
+            extra = kQuery;
+        else if (c == '#' && extra != kFragment)
+            extra = kFragment;
         auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`' ||
-            c == '{' || c == '}') {
+        if (byte <= 0x20 || byte >= 0x7F || extra.find(c) != std::string_view::npos) {
             out += '%';
             out += kHex[byte >> 4];
             out += kHex[byte & 0xF];

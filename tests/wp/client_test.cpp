@@ -524,6 +524,7 @@ TEST(NormalizeUrl, ReadsAddressesLikeTheUrlStandard)
         {"HTTP://Example.COM:80/a b/\xC3\xBC?q=<x>", "http://example.com/a%20b/%C3%BC?q=%3Cx%3E"},
         {"  https://example.com/w\tp\n/status ", "https://example.com/wp/status"},
         {"https://example.com:443/x", "https://example.com/x"},
+        {"https://example.com/it's/{a}`?q='x'&b={y}`#f`{'", "https://example.com/it's/%7Ba%7D%60?q=%27x%27&b={y}`#f%60{'"},
     };
     for (const auto& c : cases) {
         auto url = normalize_url(c.in);
