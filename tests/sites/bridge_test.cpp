@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "app/command_table.hpp"
+#include "credentials/keychain.hpp"
+#include "db/media.hpp"
 #include "fake_plugin/fake_plugin.hpp"
 #include "sites/site_fixture.hpp"
 
@@ -110,6 +112,36 @@ TEST_F(SiteCommandsThroughTheHandler, ConnectSettingsListAndRemove)
     EXPECT_EQ(send("remove_site", {{"siteId", id}}).value(), "null");
     EXPECT_EQ(send("list_sites", json::object()).value(), "[]");
     EXPECT_EQ(send("remove_site", {{"siteId", id}}).error(), "Query returned no rows");
+}
+
+TEST_F(SiteCommandsThroughTheHandler, ReplaceWithoutAllowConversionCountsAsRefused)
+{
+    // A GIF attachment and a PNG replacement: refused without permission, not convertible with it.
+    const auto user = ambrel::test::unique_username("replace");
+    const auto site = put_site("http://127.0.0.1:1", std::nullopt, user);
+    ASSERT_TRUE(ambrel::credentials::save(site.id, user, "secret").has_value());
+    {
+        auto guard = state().db.lock();
+        ASSERT_TRUE(guard.has_value());
+        ambrel::models::MediaItem item{.id = "item", .site_id = site.id, .wp_attachment_id = 7,
+                                       .filename = "anim.gif", .sync_status = "synced",
+                                       .created_at = site.created_at, .updated_at = site.created_at};
+        ASSERT_TRUE(ambrel::db::upsert_media(guard->conn(), item).has_value());
+    }
+    const std::string keep_extension = "Replacement must keep the same file extension to preserve existing WordPress "
+                                       "post URLs. Approve conversion to .gif or add this as new media instead.";
+    const std::pair<json, std::string> cases[] = {
+        {json::object(), keep_extension},
+        {{{"allowConversion", nullptr}}, keep_extension},
+        {{{"allowConversion", false}}, keep_extension},
+        {{{"allowConversion", true}}, "This image format cannot be converted automatically."},
+    };
+    for (const auto& [extra, expected] : cases) {
+        SCOPED_TRACE(extra.dump());
+        json args = {{"siteId", site.id}, {"mediaItemId", "item"}, {"replacementPath", (dir_ / "new.png").string()}};
+        args.update(extra);
+        EXPECT_EQ(send("replace_remote", args).error(), expected);
+    }
 }
 
 } // namespace
