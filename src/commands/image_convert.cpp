@@ -18,6 +18,7 @@
 #include <webp/encode.h>
 
 #include "files/io_error.hpp"
+#include "files/paths.hpp"
 
 // The codecs report errors through callbacks that must not return: libjpeg's error_exit and
 // libpng's error function jump back with longjmp to a guarded call (jpeg_guarded, png_guarded)
@@ -610,6 +611,7 @@ void row_to_rgb8(const DecodedImage& image, std::uint32_t row, std::uint8_t* out
 Result<DecodedImage> decode_image(const std::filesystem::path& source, ImageFormat format, std::uint64_t limit)
 {
     try {
+        AMBREL_TRY(files::check_no_nul(source)); // the system would open a shorter name
         auto file = AMBREL_TRY(open_for_reading(source));
         return decode_with(file.get(), format, limit);
     } catch (const std::exception& error) {

@@ -112,6 +112,8 @@ Result<models::MediaItem> replace_remote(AppState& state, const std::string& sit
     const fs::path replacement(replacement_path);
     PreparedFile prepared(AMBREL_TRY(prepare_replacement_upload(replacement, item.filename, allow_conversion)));
     const fs::path upload_path = prepared.path().value_or(replacement);
+    // The system would read the file at the name cut at the NUL, not the one given.
+    AMBREL_TRY(files::check_no_nul(upload_path));
 
     auto answer = AMBREL_TRY(
         wp::replace_file(*state.http, site.url, site.username, password, attachment_id, upload_path));

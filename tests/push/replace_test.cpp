@@ -187,5 +187,31 @@ TEST_F(PushTest, ReplacementUnderTheServersFreeNameBecomesTheItemsFile)
     EXPECT_EQ(stored->sync_status, "synced");
 }
 
+TEST_F(PushTest, ReplaceRefusesAPathHoldingNul)
+{
+    // Opened as given, the name would end at the NUL and a different file would be sent.
+    const auto photo = synced_pair("photo", "photo.jpg", "old bytes");
+    const fs::path picked = dir / "picked";
+    write_file(picked / "new.jpg", "jpeg bytes");
+    commands::DecodedImage image{4, 4, 3, 8, std::vector<std::uint8_t>(48, 90)};
+    ASSERT_TRUE(commands::encode_image(image, commands::ImageFormat::png, picked / "new.png").has_value());
+    const struct {
+        std::string name;
+        bool allow_conversion;
+    } cases[] = {
+        {std::string("new.jpg\0other.jpg", 17), false}, // sent as it is
+        {std::string("new.png\0other.png", 17), true},  // converted first
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.allow_conversion);
+        const std::string path = picked.string() + "/" + c.name;
+        EXPECT_EQ(error_text(replace_remote(*state, site.id, "photo", path, c.allow_conversion)),
+                  "file name contained an unexpected NUL byte");
+        EXPECT_TRUE(server.requests().empty());
+        EXPECT_TRUE(temp_files().empty());
+        EXPECT_EQ(server.attachment(*photo.wp_attachment_id)->bytes, "old bytes");
+    }
+}
+
 } // namespace
 } // namespace ambrel::test
