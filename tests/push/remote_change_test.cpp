@@ -164,6 +164,25 @@ TEST_F(PushTest, PermanentDeleteNeedsTrashedAndWordPressConfirmation)
     EXPECT_EQ(events(), std::vector<std::string>{"remote_permanently_deleted: Permanently deleted photo.jpg"});
 }
 
+TEST_F(PushTest, PermanentDeleteWithoutALocalFileStillRemovesTheRowAndLogs)
+{
+    for (const bool has_path : {true, false}) {
+        SCOPED_TRACE(has_path);
+        const auto photo = synced_pair("photo", "photo.jpg", "bytes");
+        fs::remove(root / "photo.jpg");
+        auto trashed = row("photo");
+        trashed.sync_status = "trashed";
+        trashed.local_path = has_path ? std::optional((root / "Trash" / "photo.jpg").string()) : std::nullopt;
+        store(trashed);
+
+        ASSERT_TRUE(delete_permanently_remote(*state, site.id, "photo").has_value());
+        EXPECT_FALSE(server.attachment(*photo.wp_attachment_id).has_value());
+        EXPECT_TRUE(rows().empty());
+    }
+    EXPECT_EQ(events(), (std::vector<std::string>{"remote_permanently_deleted: Permanently deleted photo.jpg",
+                                                  "remote_permanently_deleted: Permanently deleted photo.jpg"}));
+}
+
 TEST_F(PushTest, PermanentDeleteRefusesAFileOutsideTheFolderAfterWordPressDeleted)
 {
     const auto attachment = server.add("2026/12/photo.jpg", "bytes");

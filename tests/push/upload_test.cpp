@@ -46,6 +46,26 @@ TEST_F(PushTest, UploadKeepsOrRenamesTheFileAsWordPressNamedIt)
     EXPECT_EQ(events(), (std::vector<std::string>{"uploaded: Uploaded keep.jpg", "uploaded: Uploaded photo-1.jpg"}));
 }
 
+TEST_F(PushTest, UploadAgainLinksADeletedOnRemoteItemToANewAttachment)
+{
+    // WordPress lost the attachment; the row kept its old remote facts but no link or base.
+    write_file(root / "photo.jpg", "mine");
+    auto gone = item("gone", root / "photo.jpg", "deleted_on_remote");
+    gone.local_hash = gone.remote_hash = hash_of(root / "photo.jpg");
+    gone.remote_url = server.base_url() + "/uploads/2026/01/photo.jpg";
+    store(gone);
+
+    const auto stored = upload_media(*state, site.id, "gone");
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+    ASSERT_TRUE(stored->wp_attachment_id.has_value());
+    EXPECT_EQ(server.attachment(*stored->wp_attachment_id)->bytes, "mine");
+    EXPECT_EQ(stored->sync_status, "synced");
+    EXPECT_EQ(stored->local_path, (root / "photo.jpg").string());
+    EXPECT_EQ(stored->file_hash, hash_of(root / "photo.jpg"));
+    EXPECT_EQ(row("gone"), *stored);
+    EXPECT_EQ(events(), std::vector<std::string>{"uploaded: Uploaded photo.jpg"});
+}
+
 TEST_F(PushTest, UploadCopiesAFileFromOutsideTheFolder)
 {
     const fs::path outside = dir / "elsewhere" / "shot.png";
