@@ -9,20 +9,13 @@
 #include "files/paths.hpp"
 #include "files/whole_file.hpp"
 #include "models/ids.hpp"
+#include "wp/answer.hpp"
 
 namespace ambrel::commands {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_blank(std::string_view text)
-{
-    for (char c : text)
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f')
-            return false;
-    return true;
-}
 
 std::string lower_ascii(std::string_view text)
 {
@@ -64,7 +57,7 @@ std::optional<std::string> file_extension(std::string_view path)
     if (dot == std::string_view::npos || dot == 0)
         return std::nullopt;
     const std::string_view extension = name.substr(dot + 1);
-    if (!files::is_valid_utf8(extension) || is_blank(extension))
+    if (!files::is_valid_utf8(extension) || wp::is_blank(extension))
         return std::nullopt;
     return lower_ascii(extension);
 }

@@ -99,6 +99,7 @@ TEST(FileExtension, FollowsTheFinalNameOfThePath)
         {".hidden.png", "png"},     {"photo. ", std::nullopt}, {"dir.d/photo", std::nullopt},
         {"a/photo.png/", "png"},    {"a/photo.png/.", "png"},  {"a/..", std::nullopt},
         {"", std::nullopt},         {"x.\xff", std::nullopt},  {"x. png", " png"},
+        {"x.\xC2\xA0", std::nullopt}, {"x.\xE3\x80\x80\t", std::nullopt}, // no-break, ideographic space
     };
     for (const auto& c : cases)
         EXPECT_EQ(file_extension(c.path), c.expected) << c.path;
