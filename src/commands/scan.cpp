@@ -169,7 +169,10 @@ public:
         if (!open_)
             return {};
         open_ = false;
-        return conn_.execute_batch("COMMIT");
+        auto committed = conn_.execute_batch("COMMIT");
+        if (!committed) // a refused COMMIT (busy) leaves the transaction open: end it
+            (void)conn_.execute_batch("ROLLBACK");
+        return committed;
     }
 
 private:

@@ -135,6 +135,27 @@ TEST_F(ScanTest, AFileInThePlaceOfTheSyncFolderOrItsTrashFailsWithTheSystemText)
     }
 }
 
+TEST_F(ScanTest, ACommitRefusedWhileAnotherReaderHoldsTheFileLeavesNoTransactionOpen)
+{
+    write_file(root / "a.jpg", "a");
+    {
+        auto reader = db::Connection::open(dir / "data" / "ambrel.sqlite3");
+        ASSERT_TRUE(reader.has_value()) << reader.error();
+        ASSERT_TRUE(reader->execute_batch("BEGIN; SELECT COUNT(*) FROM media_items;").has_value());
+        auto blocked = commands::scan_local_folder(*state, site.id);
+        ASSERT_FALSE(blocked.has_value());
+        EXPECT_EQ(blocked.error(), "database is locked");
+    }
+    // The reader has gone: the next scan stores its rows for good.
+    scan();
+    EXPECT_TRUE(row_at(root / "a.jpg"));
+    auto other = db::Connection::open(dir / "data" / "ambrel.sqlite3");
+    ASSERT_TRUE(other.has_value()) << other.error();
+    auto seen = db::find_media_by_local_path(*other, site.id, files::path_to_string(root / "a.jpg"));
+    ASSERT_TRUE(seen.has_value()) << seen.error();
+    EXPECT_TRUE(seen->has_value()) << "committed, visible to another connection";
+}
+
 TEST_F(ScanTest, TrashAndTrashedRowsAreNeverTouched)
 {
     store(linked("in-trash", root / "Trash" / "old.jpg", 8, "synced"));
