@@ -43,7 +43,10 @@ public:
 
     Status commit()
     {
-        auto committed = std::exchange(conn_, nullptr)->execute_batch("COMMIT");
+        db::Connection* conn = std::exchange(conn_, nullptr);
+        auto committed = conn->execute_batch("COMMIT");
+        if (!committed) // a refused COMMIT (busy) leaves the transaction open: end it
+            (void)conn->execute_batch("ROLLBACK");
         return committed;
     }
 
@@ -79,12 +82,7 @@ Status merge_page(AppState& state, const models::SiteRecord& site, std::vector<m
     auto committed = transaction.commit();
     if (!merged)
         return merged;
-    if (!committed) {
-        // A failed COMMIT may leave the transaction open; end it before the lock goes.
-        (void)guard.conn().execute_batch("ROLLBACK");
-        return committed;
-    }
-    return {};
+    return committed;
 }
 
 // Reads one listing ("active" or "trash") page by page, the lock released during each request.

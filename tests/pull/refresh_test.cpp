@@ -238,6 +238,25 @@ TEST_F(Refresh, AFailingAttachmentKeepsTheRowsBeforeItOnItsPage)
     EXPECT_TRUE(row_of(last.id));
 }
 
+TEST_F(Refresh, AFailingAttachmentOnAPageWhoseCommitIsRefusedLeavesNoTransactionOpen)
+{
+    add("2026/12/a.jpg", "a");
+    auto broken = add("2026/12/b.jpg", "b");
+    fs::create_directories(root / "b.jpg");
+    auto row = synced_row(broken, root / "b.jpg");
+    store(row);
+    {
+        // Another reader of the state file keeps the page's COMMIT from taking the file.
+        auto reader = db::Connection::open(dir / "data" / "ambrel.sqlite3");
+        ASSERT_TRUE(reader.has_value()) << reader.error();
+        ASSERT_TRUE(reader->execute_batch("BEGIN; SELECT COUNT(*) FROM media_items;").has_value());
+        EXPECT_EQ(error_text(refresh_remote_media(*state, site.id)), "Is a directory (os error 21)");
+    }
+    fs::remove(root / "b.jpg");
+    refresh();
+    EXPECT_EQ(row_by_id(row.id)->sync_status, "pending_download");
+}
+
 TEST_F(Refresh, AnEmptyPageEndsTheListingWhateverItsTotalSays)
 {
     add("2026/12/a.jpg", "a");
