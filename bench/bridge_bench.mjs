@@ -4,9 +4,10 @@
 //
 //   AMBREL_BIN=build/ambrel AMBREL_BRIDGE_SEED=build/bench/bench_bridge_seed xvfb-run -a node bench/bridge_bench.mjs
 //
-// The page lists the seeded site's items itself when it starts and draws them; the timed calls
-// wait until that work is over (small round trips answer quickly again), else they measure the
-// page's drawing. bench_bridge_steps times the core's side of the same command step by step.
+// The page lists the seeded site's items itself when it starts and draws them, and rescans the
+// folder every few seconds (a synchronous command on the main thread, then a redraw): each timed
+// call waits until such work is over (small round trips answer quickly again), else it measures
+// the page's own work. bench_bridge_steps times the core's side of the command step by step.
 
 import { spawnSync } from "node:child_process";
 import { join } from "node:path";
@@ -31,17 +32,21 @@ try {
     const median = (xs) => xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)];
     const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
     (async () => {
-      // Quiet: five small round trips in a row answered within 20 ms each.
-      for (let quiet = 0, tries = 0; quiet < 5; tries++) {
-        if (tries > 600) throw new Error("the page never became quiet");
-        const start = performance.now();
-        await ipc.postMessage({ cmd: "list_sites", args: {} });
-        quiet = performance.now() - start < 20 ? quiet + 1 : 0;
-        await sleep(50);
-      }
+      // Quiet: small round trips in a row answered within 20 ms each.
+      const quiet = async (needed) => {
+        for (let calm = 0, tries = 0; calm < needed; tries++) {
+          if (tries > 600) throw new Error("the page never became quiet");
+          const start = performance.now();
+          await ipc.postMessage({ cmd: "list_sites", args: {} });
+          calm = performance.now() - start < 20 ? calm + 1 : 0;
+          await sleep(20);
+        }
+      };
+      await quiet(5);
       const bridge = [], floor = [];
       let items = 0, text = "";
       for (let i = 0; i < runs; i++) {
+        await quiet(2);
         const start = performance.now();
         const list = await ipc.postMessage({ cmd: "list_media", args: { siteId: "bench-site" } });
         bridge.push(performance.now() - start);
@@ -50,16 +55,17 @@ try {
         if (!text) text = JSON.stringify(list);
       }
       for (let i = 0; i < runs; i++) {
+        await quiet(2);
         const start = performance.now();
         await ipc.postMessage({ cmd: "no_such_command", args: {} }).catch(() => null);
         JSON.parse(text);
         floor.push(performance.now() - start);
       }
-      done({ items, bytes: text.length, bridge: median(bridge), floor: median(floor) });
+      done({ items, bytes: text.length, fastest: Math.min(...bridge), bridge: median(bridge), floor: median(floor) });
     })().catch((error) => done({ error: String(error) }));`, [runs]);
   if (figures.error) throw new Error(figures.error);
   console.log(`list_media answered to the page: ${figures.items} items, ${figures.bytes} bytes of JSON`);
-  console.log(`  median of ${runs}: ${figures.bridge.toFixed(1)} ms (target: under 100 ms)`);
+  console.log(`  median of ${runs}: ${figures.bridge.toFixed(1)} ms (target: under 100 ms), fastest: ${figures.fastest.toFixed(1)} ms`);
   console.log(`  floor (empty round trip + JSON.parse of the same text): ${figures.floor.toFixed(1)} ms`);
   console.log(`  ratio: ${(figures.bridge / figures.floor).toFixed(2)}x`);
   await driver.closeWindowAndWaitForExit();
