@@ -19,6 +19,11 @@ struct GErrorDeleter {
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
 
+struct GBytesDeleter {
+    void operator()(GBytes* b) const { g_bytes_unref(b); }
+};
+using GBytesPtr = std::unique_ptr<GBytes, GBytesDeleter>;
+
 struct GStrvDeleter {
     void operator()(char** v) const { g_strfreev(v); }
 };

@@ -26,8 +26,11 @@ void MessageReply::resolve_json(const std::string& json)
         return;
     answered_ = true;
     // The JSON text travels to the page as one string, which the bridge script parses: passing
-    // a large list as a tree of values costs the web view seconds, a string a copy.
-    GRef<JSCValue> value = GRef<JSCValue>::adopt(jsc_value_new_string(context_.get(), json.c_str()));
+    // a large list as a tree of values costs the web view seconds, a string a copy. The text is
+    // handed over as bytes (valid UTF-8, no NUL), which the engine takes several times faster.
+    GBytesPtr bytes(g_bytes_new(json.data(), json.size()));
+    GRef<JSCValue> value =
+        GRef<JSCValue>::adopt(jsc_value_new_string_from_bytes(context_.get(), bytes.get()));
     webkit_script_message_reply_return_value(reply_, value.get());
 }
 
