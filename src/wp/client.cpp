@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "models/json_text.hpp"
 #include "wp/file_form.hpp"
 
 namespace ambrel::wp {
@@ -100,17 +101,13 @@ Result<RemoteMediaItem> update_metadata(HttpClient& client, std::string_view sit
                                         std::int64_t attachment_id,
                                         const models::MetadataInput& metadata)
 {
-    nlohmann::ordered_json body;
-    body["alt_text"] = metadata.alt_text;
-    body["caption"] = metadata.caption;
-    body["description"] = metadata.description;
     BasicAuth auth{std::string(user), std::string(password)};
     Request request;
     request.method = "PATCH";
     request.url = endpoint_url(site_url, id_path(attachment_id));
     request.auth = &auth;
     request.content_type = "application/json";
-    request.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    request.body = models::json_text(metadata);
     return send_for<RemoteMediaItem>(client, request);
 }
 
