@@ -13,6 +13,7 @@
 #include "db/sites.hpp"
 #include "fake_plugin/fake_plugin.hpp"
 #include "sites/site_fixture.hpp"
+#include "support/base64.hpp"
 #include "support/result_text.hpp"
 
 namespace {
@@ -22,28 +23,10 @@ using ambrel::commands::connect_site;
 using ambrel::commands::list_sites;
 using ambrel::fake::PluginServer;
 using ambrel::models::ConnectSiteInput;
+using ambrel::test::base64;
 using ambrel::test::error_text;
 using ambrel::test::keychain_accounts_for;
 using ambrel::test::unique_username;
-
-std::string base64(const std::string& bytes)
-{
-    static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
-        out += {table[v >> 18], table[(v >> 12) & 63], table[(v >> 6) & 63], table[v & 63]};
-    }
-    if (bytes.size() - i == 1) {
-        const unsigned v = (unsigned char)bytes[i] << 16;
-        out += {table[v >> 18], table[(v >> 12) & 63], '=', '='};
-    } else if (bytes.size() - i == 2) {
-        const unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
-        out += {table[v >> 18], table[(v >> 12) & 63], table[(v >> 6) & 63], '='};
-    }
-    return out;
-}
 
 class ConnectSite : public ambrel::test::SiteFixture {
 protected:

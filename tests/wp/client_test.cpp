@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <atomic>
 #include <random>
 #include <thread>
@@ -12,6 +10,7 @@
 #include "fake_plugin/fake_plugin.hpp"
 #include "raw_server.hpp"
 #include "scratch.hpp"
+#include "support/base64.hpp"
 #include "wp/client.hpp"
 
 namespace ambrel::wp {
@@ -19,16 +18,7 @@ namespace {
 
 using testing::RawServer;
 using testing::Scratch;
-
-std::string base64(const std::string& bytes)
-{
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                 reinterpret_cast<const unsigned char*>(bytes.data()),
-                                 static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(length));
-    return out;
-}
+using ambrel::test::base64;
 
 std::string random_bytes(std::size_t size)
 {
