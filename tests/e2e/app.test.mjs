@@ -142,7 +142,11 @@ test("the native window, its question and its picker", { skip: !hasXdotool && "x
   const driver = await Driver.start();
   try {
     await driver.waitFor(() => driver.execute("return !!document.querySelector('#app > *')"), "App to mount");
-    const windows = xdotool("search", "--onlyvisible", "--name", "^Ambrel$").stdout.trim().split("\n");
+    // The page can mount before the window manager reports the window as mapped on a busy machine.
+    const windows = await driver.waitFor(() => {
+      const found = xdotool("search", "--onlyvisible", "--name", "^Ambrel$");
+      return found.status === 0 && found.stdout.trim().split("\n");
+    }, "the window titled Ambrel");
     assert.equal(windows.length, 1, "one window titled Ambrel");
     const geometry = xdotool("getwindowgeometry", "--shell", windows[0]).stdout;
     assert.match(geometry, /WIDTH=1280\nHEIGHT=820/);
