@@ -2,19 +2,10 @@
 // quiet forms for the pulses, and adding files by picker or drop.
 import { toast } from "vue-sonner";
 import { openDialog } from "@/lib/shell";
-import type { AppState } from "@/state/app-state";
+import type { AppState, BatchFlows, QuietOption } from "@/state/types";
 import type { MediaItem } from "@/state/records";
 import { countText } from "./plural";
 import { BatchError, makeProgressRow } from "./progress";
-import type { QuietOption } from "./pulses";
-
-export interface BatchFlows {
-  downloadRemoteOnly(options?: QuietOption): Promise<void>;
-  uploadLocalChanges(options?: QuietOption): Promise<void>;
-  importPaths(paths: readonly string[]): Promise<void>;
-  chooseFilesToAdd(): Promise<void>;
-  reloadMedia(siteId?: string): Promise<void>;
-}
 
 interface BatchKind {
   command: string;

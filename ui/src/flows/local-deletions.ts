@@ -2,23 +2,10 @@
 // put before the user in the "Local files removed" dialog, as the site's setting says.
 import { computed, watch } from "vue";
 import { toast } from "vue-sonner";
-import type { AppState, Computeds } from "@/state/app-state";
-import { canTrash, hasAttachment } from "@/state/app-state";
+import type { AppState, Computeds, LocalDeletionDerived, LocalDeletionFlows } from "@/state/types";
+import { canTrash, hasAttachment } from "@/state/items";
 import type { MediaItem } from "@/state/records";
 import { countText } from "./plural";
-
-export interface LocalDeletionDerived {
-  localDeletions: MediaItem[];
-  undismissedLocalDeletions: MediaItem[];
-}
-
-export interface LocalDeletionFlows {
-  checkLocalDeletions(): void;
-  downloadLocalDeletionsAgain(): Promise<void>;
-  trashLocalDeletions(): Promise<void>;
-  dismissLocalDeletions(): void;
-  setLocalDeletionDialogOpen(open: boolean): void;
-}
 
 export function createLocalDeletionDerived(app: AppState): Computeds<LocalDeletionDerived> {
   const localDeletions = computed(() =>

@@ -3,49 +3,10 @@
 // a site. Every destructive action asks first and goes on only when the user confirms.
 import { toast } from "vue-sonner";
 import { ask, openPath, openUrl } from "@/lib/shell";
-import {
-  canDeletePermanently,
-  canRestore,
-  canTrash,
-  isDeletedOnRemote,
-  isTrashed,
-  type AppState,
-} from "@/state/app-state";
+import { canDeletePermanently, canRestore, canTrash, isDeletedOnRemote, isTrashed } from "@/state/items";
+import type { AppState, ItemFlow, MediaActions } from "@/state/types";
 import type { MediaItem, SiteRecord } from "@/state/records";
 import { countText } from "./plural";
-
-type ItemFlow = (item: MediaItem) => Promise<void>;
-
-export interface MediaActions {
-  trashItem: ItemFlow;
-  restoreItem: ItemFlow;
-  deletePermanently: ItemFlow;
-  deleteLocalCopy: ItemFlow;
-  uploadItem: ItemFlow;
-  downloadItem: ItemFlow;
-  acceptDifference: ItemFlow;
-  resumeDifference: ItemFlow;
-  trashSelected(): Promise<void>;
-  restoreSelected(): Promise<void>;
-  deleteSelectedPermanently(): Promise<void>;
-  deleteSelectedLocalCopies(): Promise<void>;
-  trashDetailItem(): Promise<void>;
-  restoreDetailItem(): Promise<void>;
-  deleteDetailItemPermanently(): Promise<void>;
-  deleteDetailLocalCopy(): Promise<void>;
-  uploadDetailItem(): Promise<void>;
-  downloadDetailItem(): Promise<void>;
-  acceptDetailDifference(): Promise<void>;
-  resumeDetailDifference(): Promise<void>;
-  trashSelectedFromMenu(): Promise<void>;
-  restoreSelectedFromMenu(): Promise<void>;
-  deleteSelectedPermanentlyFromMenu(): Promise<void>;
-  deleteSelectedLocalCopiesFromMenu(): Promise<void>;
-  showInFolder(item: MediaItem): Promise<void>;
-  openInBrowser(item: MediaItem): Promise<void>;
-  removeSite(site: SiteRecord): Promise<void>;
-  removeSelectedSite(): Promise<void>;
-}
 
 // "copy" or "copies"; "attachment has" or "attachments have".
 const copies = (count: number): string => (count === 1 ? "copy" : "copies");

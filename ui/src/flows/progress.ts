@@ -2,20 +2,12 @@
 // command per file, and what the sync progress menu shows of the running work.
 import { computed, markRaw, type Component } from "vue";
 import { Cloud, Monitor, Replace } from "@lucide/vue";
-import type { AppState, Computeds, ProgressRow } from "@/state/app-state";
+import type { ActiveWork, AppState, Computeds, ProgressDerived, ProgressFlows, ProgressRow } from "@/state/types";
 import type { MediaItem } from "@/state/records";
 import { countText } from "./plural";
 
 export const progressTickMilliseconds = 700;
 export const progressClearMilliseconds = 1400;
-
-export type WorkColour = "blue" | "lime" | "cyan";
-
-export interface ActiveWork {
-  title: string;
-  buttonLabel: string;
-  colour: WorkColour;
-}
 
 const actionLooks: Record<string, { icon: Component; iconClass: string }> = {
   download: { icon: markRaw(Cloud), iconClass: "text-cyan-600" },
@@ -59,25 +51,6 @@ export class BatchError extends Error {
   ) {
     super(failure instanceof Error ? failure.message : String(failure));
   }
-}
-
-export interface ProgressDerived {
-  activeWork: ActiveWork | null;
-  visibleProgressRows: ProgressRow[];
-  differenceItems: MediaItem[];
-  differenceCount: number;
-  syncSummaryText: string;
-  syncButtonLabel: string;
-}
-
-export interface ProgressFlows {
-  startProgressRows(rows: ProgressRow[]): void;
-  updateProgressRow(id: string, patch: Partial<ProgressRow>): void;
-  startProgressTicker(id: string): void;
-  stopProgressTicker(id: string): void;
-  clearProgressTickers(): void;
-  scheduleProgressClear(): void;
-  runBatch(label: string, rows: ProgressRow[], step: (id: string) => Promise<MediaItem>): Promise<Set<string>>;
 }
 
 export function createProgressDerived(app: AppState): Computeds<ProgressDerived> {

@@ -2,27 +2,11 @@
 // share with the user's buttons, and the window's drag-and-drop listener.
 import { toast } from "vue-sonner";
 import { onDragDropEvent } from "@/lib/shell";
-import type { AppState } from "@/state/app-state";
+import type { AppState, PulseFlows, QuietOption } from "@/state/types";
 import type { MediaItem } from "@/state/records";
 import { countText } from "./plural";
 
 export const localPulseMilliseconds = 5000;
-
-export interface QuietOption {
-  quiet?: boolean;
-}
-
-export interface PulseFlows {
-  pulseGateOpen(): boolean;
-  startLocalPulse(): void;
-  startRemotePulse(): void;
-  restartRemotePulse(): void;
-  localPulse(): Promise<void>;
-  remotePulse(): Promise<void>;
-  refreshWordPress(options?: QuietOption): Promise<void>;
-  scanLocalFiles(options?: QuietOption): Promise<void>;
-  listenForFileDrops(): Promise<void>;
-}
 
 export function createPulseFlows(app: AppState): PulseFlows {
   const timers = app.timers;

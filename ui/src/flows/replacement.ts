@@ -3,7 +3,7 @@
 import { toast } from "vue-sonner";
 import { openDialog } from "@/lib/shell";
 import { isImage } from "@/lib/presentation";
-import type { AppState } from "@/state/app-state";
+import type { AppState, ReplacementFlows } from "@/state/types";
 import type { MediaItem } from "@/state/records";
 
 // The lower-case text after the last "." of a path's last component; empty without a ".".
@@ -28,15 +28,6 @@ const convertibleExtensions: ReadonlySet<string> = new Set(["jpg", "jpeg", "png"
 
 export function isConvertibleExtension(extension: string): boolean {
   return convertibleExtensions.has(extension);
-}
-
-export interface ReplacementFlows {
-  chooseReplacement(item: MediaItem): Promise<void>;
-  replaceItem(item: MediaItem, path: string, allowConversion: boolean): Promise<void>;
-  approveConversion(): Promise<void>;
-  cancelConversion(): void;
-  setConversionDialogOpen(open: boolean): void;
-  replaceDetailItem(): Promise<void>;
 }
 
 export function createReplacementFlows(app: AppState): ReplacementFlows {

@@ -1,23 +1,8 @@
 // Loading the sites, selecting one and loading its media, activity and settings; switching
 // views; the start-up sequence at mount and the teardown.
 import { openPath } from "@/lib/shell";
-import type { AppState, ViewName } from "@/state/app-state";
+import type { AppState, SiteFlows, ViewName } from "@/state/types";
 import type { MediaItem, SiteRecord, SiteSettings, SyncEventPage } from "@/state/records";
-
-export interface SiteFlows {
-  loadSites(): Promise<void>;
-  updateSiteIcons(): Promise<void>;
-  selectSite(siteId: string): Promise<void>;
-  openSiteSettings(siteId: string): Promise<void>;
-  loadSelectedSite(): Promise<void>;
-  applySavedSettings(settings: SiteSettings): void;
-  applyMediaList(siteId: string, items: MediaItem[]): boolean;
-  setView(view: ViewName): void;
-  openConnectDialog(): void;
-  openSyncFolder(): Promise<void>;
-  startUp(): Promise<void>;
-  tearDown(): void;
-}
 
 export function createSiteFlows(app: AppState): SiteFlows {
   // A whole-list answer belongs to the site it was asked for: it replaces the list only while

@@ -15,7 +15,7 @@ import {
   TriangleAlert,
 } from "@lucide/vue";
 import { convertFileSrc } from "@/lib/shell";
-import { differenceStatuses, effectiveStatus } from "@/state/app-state";
+import { differenceStatuses, effectiveStatus } from "@/state/items";
 import type { MediaItem, SiteRecord } from "@/state/records";
 
 export const imageExtensions: ReadonlySet<string> = new Set(["avif", "gif", "jpeg", "jpg", "png", "svg", "webp"]);

@@ -2,8 +2,7 @@
 // starts, and how the selection follows the list when items change or leave it.
 
 import { computed, type ComputedRef } from "vue";
-import type { AppState } from "@/state/app-state";
-import type { MediaItem } from "@/state/records";
+import type { MediaItem, SiteRecord } from "@/state/records";
 import { filterMedia } from "./presentation";
 
 // The entries of the interface state that the selection reads and changes.
@@ -23,6 +22,16 @@ export interface SelectionSources {
   mediaIdSet: () => ReadonlySet<string>;
   selectedIdSet: () => ReadonlySet<string>;
   visibleMedia: () => readonly { id: string }[];
+}
+
+// The state the grid's list and the selection operations are built over: the selection's own
+// entries, the list with its view, filter and search, and the derived id sets.
+export interface SelectionHost extends SelectionState {
+  mediaItems: MediaItem[];
+  mediaSearchQuery: string;
+  selectedSite: Pick<SiteRecord, "local_root"> | null;
+  mediaIdSet: ReadonlySet<string>;
+  selectedIdSet: ReadonlySet<string>;
 }
 
 // What a card activation reads of its pointer or key event.
@@ -168,7 +177,7 @@ export function createSelection(state: SelectionState, sources: SelectionSources
 
 // The grid's list of the state's media (`visibleMedia`): the view, status filter and search
 // applied. Lazy: computed only when read.
-export function visibleMediaOf(app: AppState): ComputedRef<MediaItem[]> {
+export function visibleMediaOf(app: SelectionHost): ComputedRef<MediaItem[]> {
   return computed(() =>
     filterMedia(app.mediaItems, {
       view: app.currentView,
@@ -181,7 +190,7 @@ export function visibleMediaOf(app: AppState): ComputedRef<MediaItem[]> {
 
 // The selection operations on the interface state, over the grid's list.
 export function useMediaSelection(
-  app: AppState,
+  app: SelectionHost,
   visibleMedia: ComputedRef<MediaItem[]> = visibleMediaOf(app),
 ): Selection & { visibleMedia: ComputedRef<MediaItem[]> } {
   const selection = createSelection(app, {

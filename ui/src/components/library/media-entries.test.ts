@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { mediaItem } from "@/test/fixtures";
 import type { MediaItem } from "@/state/records";
-import type { MediaActions } from "@/flows/media-actions";
+import type { MediaActions } from "@/state/types";
 import { cardMenuRows, detailMenuEntries, detailTabButtons, selectionEntries, type EntryState, type MenuRow } from "./media-entries";
 import { cardMetaClass, cardTitleClass, gridColumns, gridColumnsLabel, zoomIndex } from "./grid-layout";
 

@@ -22,10 +22,9 @@ import {
   isDifference,
   isIgnored,
   isTrashed,
-  type AppState,
-} from "@/state/app-state";
+} from "@/state/items";
 import type { MediaItem } from "@/state/records";
-import type { MediaActions } from "@/flows/media-actions";
+import type { AppState, MediaActions } from "@/state/types";
 
 export interface ActionEntry {
   kind: "entry";

@@ -1,0 +1,259 @@
+// The state module: the state record with its values at start, the values derived from it, and
+// the small operations every flow uses (`runCommand`, the media list edits, the activity page).
+// `createStateCore` builds the reactive record the flows are then added to (see app-state.ts).
+import { computed, markRaw, reactive, shallowRef } from "vue";
+import { toast } from "vue-sonner";
+import { invoke } from "@/lib/shell";
+import { useMediaSelection } from "@/lib/selection";
+import { useAutoSyncMode } from "@/composables/useAutoSyncMode";
+import {
+  canDeletePermanently,
+  canRestore,
+  canTrash,
+  effectiveStatus,
+  errorText,
+  hasAttachment,
+  isDeletedOnRemote,
+  isDifference,
+  isIgnored,
+  isTrashed,
+} from "./items";
+import type { EventListArgs, MediaItem, SiteSettingsInput, SyncEvent, SyncEventPage } from "./records";
+import {
+  defaultRefreshIntervalSeconds,
+  detailsPanelViews,
+  eventsPerPage,
+  type AppCore,
+  type AppDerived,
+  type AppState,
+  type AppStateRecord,
+  type Computeds,
+  type RunOptions,
+} from "./types";
+
+export function defaultSettingsForm(): SiteSettingsInput {
+  return {
+    auto_sync_mode: "push",
+    local_delete_behavior: "ask",
+    remote_delete_behavior: "ask",
+    remote_refresh_interval_seconds: defaultRefreshIntervalSeconds,
+  };
+}
+
+function initialRecord(): AppStateRecord {
+  return {
+    sites: [],
+    selectedSiteId: "",
+    savedSettings: null,
+    settingsForm: defaultSettingsForm(),
+    mediaItems: [],
+    events: [],
+    eventPage: 1,
+    eventTotal: 0,
+    eventTotalPages: 1,
+    eventQuery: "",
+    eventSource: "all",
+    eventAction: "all",
+    focusedMediaId: "",
+    selectedMediaIds: [],
+    selectionAnchorId: "",
+    currentView: "library",
+    detailsTab: "details",
+    statusFilter: "all",
+    mediaSearchQuery: "",
+    zoomLevel: [2],
+    busyLabel: "",
+    progressRows: [],
+    siteSwitcherOpen: false,
+    connectDialogOpen: false,
+    viewFiltersOpen: false,
+    activityFiltersOpen: false,
+    syncMenuOpen: false,
+    mediaActionsOpen: false,
+    contextMenuMediaId: "",
+    conversionDialogOpen: false,
+    pendingConversion: null,
+    localDeletionDialogOpen: false,
+    dismissedLocalDeletionIds: new Set(),
+    dropOverlayVisible: false,
+    connectForm: { site_url: "", username: "", application_password: "", local_root: "" },
+    metadataForm: { alt_text: "", caption: "", description: "" },
+  };
+}
+
+function countWhere(items: MediaItem[], test: (item: MediaItem) => boolean): number {
+  let count = 0;
+  for (const item of items) if (test(item)) count += 1;
+  return count;
+}
+
+function derive(app: AppState): Computeds<Omit<AppDerived, "visibleMedia">> {
+  const mediaById = computed(() => new Map(app.mediaItems.map((item) => [item.id, item])));
+  const selectedItems = computed(() => {
+    const byId = mediaById.value;
+    const items: MediaItem[] = [];
+    for (const id of app.selectedMediaIds) {
+      const item = byId.get(id);
+      if (item) items.push(item);
+    }
+    return items;
+  });
+  const selectedCount = computed(() => app.selectedMediaIds.length);
+  const selectedLinkedCount = computed(() => countWhere(selectedItems.value, hasAttachment));
+  const { autoPushEnabled, autoPullEnabled } = useAutoSyncMode(() => app.settingsForm);
+  const settingsReady = computed(
+    () => app.selectedSiteId !== "" && app.savedSettings?.site_id === app.selectedSiteId,
+  );
+  return {
+    selectedSite: computed(() => app.sites.find((site) => site.id === app.selectedSiteId) ?? null),
+    mediaById,
+    mediaIdSet: computed(() => new Set(app.mediaItems.map((item) => item.id))),
+    selectedIdSet: computed(() => new Set(app.selectedMediaIds)),
+    selectedItems,
+    selectedCount,
+    selectedLinkedCount,
+    selectedLocalOnlyCount: computed(() => selectedCount.value - selectedLinkedCount.value),
+    selectedTrashableCount: computed(() => countWhere(selectedItems.value, canTrash)),
+    selectedRestorableCount: computed(() => countWhere(selectedItems.value, canRestore)),
+    selectedPermanentDeleteCount: computed(() => countWhere(selectedItems.value, canDeletePermanently)),
+    selectedDeletedOnRemoteCount: computed(() => countWhere(selectedItems.value, isDeletedOnRemote)),
+    selectedTrashedCount: computed(() => countWhere(selectedItems.value, isTrashed)),
+    selectedTotalSize: computed(() => selectedItems.value.reduce((sum, item) => sum + (item.filesize ?? 0), 0)),
+    selectedStatusCounts: computed(() => {
+      const counts = new Map<string, number>();
+      for (const item of selectedItems.value) counts.set(item.sync_status, (counts.get(item.sync_status) ?? 0) + 1);
+      return [...counts].map(([status, count]) => ({ status, count }));
+    }),
+    detailItem: computed(() =>
+      selectedCount.value === 1 ? (mediaById.value.get(app.focusedMediaId) ?? null) : null,
+    ),
+    isBusy: computed(() => app.busyLabel !== ""),
+    libraryCounts: computed(() => {
+      const trashed = countWhere(app.mediaItems, isTrashed);
+      return { total: app.mediaItems.length - trashed, trashed };
+    }),
+    detailsPanelVisible: computed(() => app.selectedSiteId !== "" && detailsPanelViews.has(app.currentView)),
+    remotePulseSeconds: computed(
+      () => app.savedSettings?.remote_refresh_interval_seconds ?? defaultRefreshIntervalSeconds,
+    ),
+    autoPushEnabled,
+    autoPullEnabled,
+    settingsReady,
+    automaticPush: computed(() => settingsReady.value && autoPushEnabled.value),
+    automaticPull: computed(() => settingsReady.value && autoPullEnabled.value),
+  };
+}
+
+function createCore(app: AppState): AppCore {
+  async function runCommand<T>(
+    command: string,
+    args: Record<string, unknown> | undefined,
+    label: string,
+    options: RunOptions = {},
+  ): Promise<T> {
+    const quiet = options.quiet ?? false;
+    if (!quiet) app.busyLabel = label;
+    try {
+      return await invoke<T>(command, args ?? {});
+    } catch (error) {
+      const text = errorText(error);
+      if (!quiet) toast.error("Action failed", { description: text });
+      throw new Error(text);
+    } finally {
+      if (!quiet) app.busyLabel = "";
+    }
+  }
+
+  // The list holds the selected site's items only: a late answer for another site stays out.
+  function upsertMediaItem(item: MediaItem): void {
+    if (app.selectedSiteId !== "" && item.site_id !== app.selectedSiteId) return;
+    const index = app.mediaItems.findIndex((existing) => existing.id === item.id);
+    if (index < 0) {
+      app.mediaItems = [item, ...app.mediaItems];
+    } else {
+      const next = app.mediaItems.slice();
+      next[index] = item;
+      app.mediaItems = next;
+    }
+  }
+
+  function removeMediaItem(id: string): void {
+    app.mediaItems = app.mediaItems.filter((item) => item.id !== id);
+  }
+
+  function eventListArgs(): EventListArgs {
+    return {
+      siteId: app.selectedSiteId,
+      page: app.eventPage,
+      perPage: eventsPerPage,
+      query: app.eventQuery.trim(),
+      source: app.eventSource,
+      action: app.eventAction,
+    };
+  }
+
+  function applyEventPage(page: SyncEventPage): void {
+    app.events = page.items;
+    app.eventPage = page.page;
+    app.eventTotal = page.total;
+    app.eventTotalPages = page.total_pages;
+  }
+
+  async function reloadEvents(options: { resetPage?: boolean } = {}): Promise<void> {
+    if (options.resetPage) app.eventPage = 1;
+    if (!app.selectedSiteId) return;
+    const siteId = app.selectedSiteId;
+    const page = await runCommand<SyncEventPage>("list_events", eventListArgs(), "Loading activity", { quiet: true });
+    // An answer for a site that is no longer selected belongs to no page shown.
+    if (app.selectedSiteId === siteId) applyEventPage(page);
+  }
+
+  return {
+    timers: markRaw({
+      localPulseTimer: undefined,
+      remotePulseTimer: undefined,
+      progressClearTimer: undefined,
+      progressTickers: new Map(),
+      localPulseRunning: false,
+      remotePulseRunning: false,
+      deferredPulse: null,
+      dropListenerRelease: undefined,
+      tornDown: false,
+    }),
+    runCommand,
+    errorText,
+    upsertMediaItem,
+    removeMediaItem,
+    eventListArgs,
+    applyEventPage,
+    reloadEvents,
+    isTrashed,
+    isDeletedOnRemote,
+    isIgnored,
+    isDifference,
+    effectiveStatus,
+    canTrash,
+    canRestore,
+    canDeletePermanently,
+  };
+}
+
+// The reactive record with its derived values, core operations and selection. `extend` adds
+// further members (the flows) to it, computed values among them read unwrapped like the rest.
+// The media list and the activity page are replaced whole, never changed in place, so their
+// items are kept raw.
+export interface StateCore {
+  app: AppState;
+  extend(...parts: object[]): void;
+}
+
+export function createStateCore(): StateCore {
+  const raw: Record<string, unknown> = { ...initialRecord() };
+  raw.mediaItems = shallowRef<MediaItem[]>([]);
+  raw.events = shallowRef<SyncEvent[]>([]);
+  const app = reactive(raw) as unknown as AppState;
+  const extend = (...parts: object[]): void => void Object.assign(raw, ...parts);
+  extend(derive(app), createCore(app));
+  extend(useMediaSelection(app));
+  return { app, extend };
+}

@@ -1,0 +1,295 @@
+// The page's types: every entry of the state record, the values derived from it, the core
+// operations, and the operations each flow adds. Types and constants only: the state module,
+// the flows and the components all build on this one, and it imports none of them.
+import type { Component, ComputedRef } from "vue";
+import type { Selection } from "@/lib/selection";
+import type {
+  ConnectSiteInput,
+  EventListArgs,
+  MediaItem,
+  MetadataInput,
+  SiteRecord,
+  SiteSettings,
+  SiteSettingsInput,
+  SyncEvent,
+  SyncEventPage,
+} from "./records";
+
+export const defaultRefreshIntervalSeconds = 10;
+export const minRefreshIntervalSeconds = 5;
+export const maxRefreshIntervalSeconds = 300;
+export const eventsPerPage = 25;
+export const detailsPanelViews: ReadonlySet<string> = new Set(["library", "trash"]);
+
+export type ViewName = "library" | "trash" | "activity" | "site-settings" | "app-settings";
+export type DetailsTab = "details" | "meta" | "activity";
+
+export interface ProgressRow {
+  id: string;
+  filename: string;
+  action: string;
+  status: "pending" | "active" | "done" | "error";
+  value: number;
+  icon: Component;
+  iconClass: string;
+}
+
+export interface PendingConversion {
+  item: MediaItem;
+  path: string;
+  sourceExtension: string;
+  targetExtension: string;
+}
+
+// Every reactive entry of the interface, with its value at start.
+export interface AppStateRecord {
+  sites: SiteRecord[];
+  selectedSiteId: string;
+  savedSettings: SiteSettings | null;
+  settingsForm: SiteSettingsInput;
+  mediaItems: MediaItem[];
+  events: SyncEvent[];
+  eventPage: number;
+  eventTotal: number;
+  eventTotalPages: number;
+  eventQuery: string;
+  eventSource: string;
+  eventAction: string;
+  focusedMediaId: string;
+  selectedMediaIds: string[];
+  selectionAnchorId: string;
+  currentView: ViewName;
+  detailsTab: DetailsTab;
+  statusFilter: string;
+  mediaSearchQuery: string;
+  zoomLevel: number[];
+  busyLabel: string;
+  progressRows: ProgressRow[];
+  siteSwitcherOpen: boolean;
+  connectDialogOpen: boolean;
+  viewFiltersOpen: boolean;
+  activityFiltersOpen: boolean;
+  syncMenuOpen: boolean;
+  mediaActionsOpen: boolean;
+  contextMenuMediaId: string;
+  conversionDialogOpen: boolean;
+  pendingConversion: PendingConversion | null;
+  localDeletionDialogOpen: boolean;
+  dismissedLocalDeletionIds: Set<string>;
+  dropOverlayVisible: boolean;
+  connectForm: ConnectSiteInput;
+  metadataForm: MetadataInput;
+}
+
+// The component's plain variables: timer handles and pulse flags, never reactive.
+export interface AppTimers {
+  localPulseTimer: ReturnType<typeof setInterval> | undefined;
+  remotePulseTimer: ReturnType<typeof setInterval> | undefined;
+  progressClearTimer: ReturnType<typeof setTimeout> | undefined;
+  progressTickers: Map<string, ReturnType<typeof setInterval>>;
+  localPulseRunning: boolean;
+  remotePulseRunning: boolean;
+  // A pulse whose tick came while the other pulse ran: it runs once that one ends.
+  deferredPulse: "local" | "remote" | null;
+  dropListenerRelease: (() => void) | undefined;
+  // Set at teardown: a start-up still under way then starts no listener and no timer.
+  tornDown: boolean;
+}
+
+export interface StatusCount {
+  status: string;
+  count: number;
+}
+
+export interface AppDerived {
+  selectedSite: SiteRecord | null;
+  mediaById: Map<string, MediaItem>;
+  mediaIdSet: Set<string>;
+  selectedIdSet: Set<string>;
+  selectedItems: MediaItem[];
+  selectedCount: number;
+  selectedLinkedCount: number;
+  selectedLocalOnlyCount: number;
+  selectedTrashableCount: number;
+  selectedRestorableCount: number;
+  selectedPermanentDeleteCount: number;
+  selectedDeletedOnRemoteCount: number;
+  selectedTrashedCount: number;
+  selectedTotalSize: number;
+  selectedStatusCounts: StatusCount[];
+  detailItem: MediaItem | null;
+  isBusy: boolean;
+  libraryCounts: { total: number; trashed: number };
+  detailsPanelVisible: boolean;
+  remotePulseSeconds: number;
+  autoPushEnabled: boolean;
+  autoPullEnabled: boolean;
+  // The settings loaded are the selected site's own (none while another site's load runs).
+  settingsReady: boolean;
+  // Automatic push and pull as they act: the mode of the form, once the site's settings are in.
+  automaticPush: boolean;
+  automaticPull: boolean;
+  visibleMedia: MediaItem[];
+}
+
+export interface RunOptions {
+  quiet?: boolean;
+}
+
+export interface AppCore {
+  timers: AppTimers;
+  runCommand<T>(command: string, args: Record<string, unknown> | undefined, label: string, options?: RunOptions): Promise<T>;
+  errorText(error: unknown): string;
+  upsertMediaItem(item: MediaItem): void;
+  removeMediaItem(id: string): void;
+  eventListArgs(): EventListArgs;
+  applyEventPage(page: SyncEventPage): void;
+  reloadEvents(options?: { resetPage?: boolean }): Promise<void>;
+  isTrashed(item: MediaItem): boolean;
+  isDeletedOnRemote(item: MediaItem): boolean;
+  isIgnored(item: MediaItem): boolean;
+  isDifference(item: MediaItem): boolean;
+  effectiveStatus(item: MediaItem): string;
+  canTrash(item: MediaItem): boolean;
+  canRestore(item: MediaItem): boolean;
+  canDeletePermanently(item: MediaItem): boolean;
+}
+
+// ---- what the flows add -----------------------------------------------------------------------
+
+export interface QuietOption {
+  quiet?: boolean;
+}
+
+export interface SiteFlows {
+  loadSites(): Promise<void>;
+  updateSiteIcons(): Promise<void>;
+  selectSite(siteId: string): Promise<void>;
+  openSiteSettings(siteId: string): Promise<void>;
+  loadSelectedSite(): Promise<void>;
+  applySavedSettings(settings: SiteSettings): void;
+  applyMediaList(siteId: string, items: MediaItem[]): boolean;
+  setView(view: ViewName): void;
+  openConnectDialog(): void;
+  openSyncFolder(): Promise<void>;
+  startUp(): Promise<void>;
+  tearDown(): void;
+}
+
+export interface PulseFlows {
+  pulseGateOpen(): boolean;
+  startLocalPulse(): void;
+  startRemotePulse(): void;
+  restartRemotePulse(): void;
+  localPulse(): Promise<void>;
+  remotePulse(): Promise<void>;
+  refreshWordPress(options?: QuietOption): Promise<void>;
+  scanLocalFiles(options?: QuietOption): Promise<void>;
+  listenForFileDrops(): Promise<void>;
+}
+
+export type WorkColour = "blue" | "lime" | "cyan";
+
+export interface ActiveWork {
+  title: string;
+  buttonLabel: string;
+  colour: WorkColour;
+}
+
+export interface ProgressDerived {
+  activeWork: ActiveWork | null;
+  visibleProgressRows: ProgressRow[];
+  differenceItems: MediaItem[];
+  differenceCount: number;
+  syncSummaryText: string;
+  syncButtonLabel: string;
+}
+
+export interface ProgressFlows {
+  startProgressRows(rows: ProgressRow[]): void;
+  updateProgressRow(id: string, patch: Partial<ProgressRow>): void;
+  startProgressTicker(id: string): void;
+  stopProgressTicker(id: string): void;
+  clearProgressTickers(): void;
+  scheduleProgressClear(): void;
+  runBatch(label: string, rows: ProgressRow[], step: (id: string) => Promise<MediaItem>): Promise<Set<string>>;
+}
+
+export interface BatchFlows {
+  downloadRemoteOnly(options?: QuietOption): Promise<void>;
+  uploadLocalChanges(options?: QuietOption): Promise<void>;
+  importPaths(paths: readonly string[]): Promise<void>;
+  chooseFilesToAdd(): Promise<void>;
+  reloadMedia(siteId?: string): Promise<void>;
+}
+
+export interface ReplacementFlows {
+  chooseReplacement(item: MediaItem): Promise<void>;
+  replaceItem(item: MediaItem, path: string, allowConversion: boolean): Promise<void>;
+  approveConversion(): Promise<void>;
+  cancelConversion(): void;
+  setConversionDialogOpen(open: boolean): void;
+  replaceDetailItem(): Promise<void>;
+}
+
+export interface LocalDeletionDerived {
+  localDeletions: MediaItem[];
+  undismissedLocalDeletions: MediaItem[];
+}
+
+export interface LocalDeletionFlows {
+  checkLocalDeletions(): void;
+  downloadLocalDeletionsAgain(): Promise<void>;
+  trashLocalDeletions(): Promise<void>;
+  dismissLocalDeletions(): void;
+  setLocalDeletionDialogOpen(open: boolean): void;
+}
+
+export type ItemFlow = (item: MediaItem) => Promise<void>;
+
+export interface MediaActions {
+  trashItem: ItemFlow;
+  restoreItem: ItemFlow;
+  deletePermanently: ItemFlow;
+  deleteLocalCopy: ItemFlow;
+  uploadItem: ItemFlow;
+  downloadItem: ItemFlow;
+  acceptDifference: ItemFlow;
+  resumeDifference: ItemFlow;
+  trashSelected(): Promise<void>;
+  restoreSelected(): Promise<void>;
+  deleteSelectedPermanently(): Promise<void>;
+  deleteSelectedLocalCopies(): Promise<void>;
+  trashDetailItem(): Promise<void>;
+  restoreDetailItem(): Promise<void>;
+  deleteDetailItemPermanently(): Promise<void>;
+  deleteDetailLocalCopy(): Promise<void>;
+  uploadDetailItem(): Promise<void>;
+  downloadDetailItem(): Promise<void>;
+  acceptDetailDifference(): Promise<void>;
+  resumeDetailDifference(): Promise<void>;
+  trashSelectedFromMenu(): Promise<void>;
+  restoreSelectedFromMenu(): Promise<void>;
+  deleteSelectedPermanentlyFromMenu(): Promise<void>;
+  deleteSelectedLocalCopiesFromMenu(): Promise<void>;
+  showInFolder(item: MediaItem): Promise<void>;
+  openInBrowser(item: MediaItem): Promise<void>;
+  removeSite(site: SiteRecord): Promise<void>;
+  removeSelectedSite(): Promise<void>;
+}
+
+// The whole state as components and flows see it: the record, the derived values, the core
+// operations, the selection and every flow.
+export type AppState = AppStateRecord &
+  Readonly<AppDerived & ProgressDerived & LocalDeletionDerived> &
+  AppCore &
+  Selection &
+  SiteFlows &
+  PulseFlows &
+  ProgressFlows &
+  BatchFlows &
+  ReplacementFlows &
+  LocalDeletionFlows &
+  MediaActions;
+
+export type Computeds<T> = { [K in keyof T]: ComputedRef<T[K]> };
