@@ -110,6 +110,7 @@ struct PluginServer::State {
     std::int64_t next_id = 100;
     std::vector<Rule> rules;
     std::vector<RecordedRequest> log;
+    std::function<void(const RecordedRequest&)> before_answer;
 
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
 
@@ -241,8 +242,14 @@ struct PluginServer::State {
         }
         entry.response_status = res.status;
         entry.remote_port = req.remote_port;
-        std::lock_guard lock(mutex);
-        log.push_back(std::move(entry));
+        std::function<void(const RecordedRequest&)> hook;
+        {
+            std::lock_guard lock(mutex);
+            log.push_back(entry);
+            hook = before_answer;
+        }
+        if (hook)
+            hook(entry);
     }
 
     std::optional<std::int64_t> id_of(const httplib::Request& req) const
@@ -531,6 +538,12 @@ void PluginServer::clear_rules()
 {
     std::lock_guard lock(state_->mutex);
     state_->rules.clear();
+}
+
+void PluginServer::set_before_answer(std::function<void(const RecordedRequest&)> hook)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->before_answer = std::move(hook);
 }
 
 std::vector<RecordedRequest> PluginServer::requests() const

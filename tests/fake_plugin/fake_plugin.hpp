@@ -6,6 +6,7 @@
 // chosen requests fail, redirect or answer oddly.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -100,6 +101,10 @@ public:
 
     void add_rule(Rule rule);
     void clear_rules();
+
+    // Runs on the server's thread once a request was handled and recorded, before its answer
+    // leaves (to hold an answer back while the test does something else). Empty: none.
+    void set_before_answer(std::function<void(const RecordedRequest&)> hook);
 
     std::vector<RecordedRequest> requests() const;
     void clear_requests();
