@@ -1,14 +1,18 @@
 #include "commands/replace.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "commands/common.hpp"
 #include "commands/download.hpp"
+#include "commands/item_guard.hpp"
 #include "commands/linked.hpp"
 #include "commands/merge.hpp"
 #include "commands/replacement.hpp"
+#include "commands/staged_file.hpp"
 #include "commands/scaled_originals.hpp"
 #include "db/media.hpp"
+#include "files/content.hpp"
 #include "files/moving.hpp"
 #include "files/paths.hpp"
 #include "wp/client.hpp"
@@ -87,26 +91,71 @@ Status apply_replacement_source_cleanup(AppState& state, const models::SiteRecor
     return {};
 }
 
-Status download_replacement_to_local(AppState& state, const models::SiteRecord& site, const std::string& password,
-                                     const models::RemoteMediaItem& answer, const fs::path& upload_path,
-                                     const fs::path& target)
+Result<bool> download_replacement_to_local(AppState& state, const models::SiteRecord& site,
+                                           const std::string& password, const models::RemoteMediaItem& answer,
+                                           const fs::path& upload_path, const fs::path& target,
+                                           std::vector<std::string> seen)
 {
-    // Each fetch lands at the target only whole and matching the reported hash, so a failed
-    // one leaves the target as it was and the next way is tried.
-    if (download_wordpress_attachment_to_path(*state.http, site, password, answer.id, target, answer.hash))
-        return {};
-    if (const auto url = cache_busted_url(answer.url, answer.hash)) {
-        if (download_url_to_path(*state.http, *url, target, answer.hash))
-            return {};
+    StagedFile staged(target);
+    // Each fetch lands in the staged file only whole and matching the reported hash, so a failed
+    // one leaves nothing and the next way is tried.
+    auto fetched = download_wordpress_attachment_to_path(*state.http, site, password, answer.id, staged.path(),
+                                                         answer.hash);
+    if (!fetched) {
+        if (const auto url = cache_busted_url(answer.url, answer.hash))
+            fetched = download_url_to_path(*state.http, *url, staged.path(), answer.hash);
     }
-    return place_replacement_file(upload_path, target);
+    if (!fetched) {
+        if (same_path(files::path_to_string(upload_path), files::path_to_string(target))) {
+            // The file sent already lies at the target.
+            AMBREL_TRY(place_replacement_file(upload_path, target));
+            return true;
+        }
+        AMBREL_TRY(place_replacement_file(upload_path, staged.path()));
+        fetched = AMBREL_TRY(files::sha256_file(staged.path()));
+    }
+    seen.push_back(*fetched); // a target that already holds the new bytes loses nothing
+    return staged.place(seen);
 }
 
-Result<models::MediaItem> replace_remote(AppState& state, const std::string& site_id,
-                                         const std::string& media_item_id, const std::string& replacement_path,
-                                         bool allow_conversion)
+namespace {
+
+std::optional<std::string> hash_if_file(const fs::path& path)
 {
-    auto [site, password, item] = AMBREL_TRY(site_password_item(state, site_id, media_item_id));
+    auto hash = files::sha256_file(path);
+    return hash ? std::optional<std::string>(std::move(*hash)) : std::nullopt;
+}
+
+void add_hash(std::vector<std::string>& hashes, const std::optional<std::string>& hash)
+{
+    if (hash)
+        hashes.push_back(*hash);
+}
+
+// The item's former file, when the replacement put the item at another name: removed while it
+// holds what the item tracked there, so the next scan does not take it for a new local file;
+// anything else at that name is the user's own file and stays.
+Status remove_former_file(AppState& state, const models::SiteRecord& site, const fs::path& former,
+                          const std::vector<std::string>& tracked)
+{
+    if (!inside_folder(former, site.local_root) || !files::something_at(former))
+        return {};
+    {
+        auto guard = AMBREL_TRY(state.db.lock());
+        if (AMBREL_TRY(db::find_media_by_local_path(guard.conn(), site.id, files::path_to_string(former))))
+            return {}; // another item holds the name now
+    }
+    const auto hash = hash_if_file(former);
+    if (!hash || std::ranges::find(tracked, *hash) == tracked.end())
+        return {};
+    return remove_local_file_in_site(site, files::path_to_string(former));
+}
+
+// A replacement of an item whose guard the caller holds, `item` being its row as it now stands.
+Result<models::MediaItem> replace_guarded(AppState& state, const models::SiteRecord& site,
+                                          const std::string& password, models::MediaItem item,
+                                          const std::string& replacement_path, bool allow_conversion)
+{
     const auto attachment_id = AMBREL_TRY(linked_attachment_id(item));
 
     const fs::path replacement(replacement_path);
@@ -114,6 +163,10 @@ Result<models::MediaItem> replace_remote(AppState& state, const std::string& sit
     const fs::path upload_path = prepared.path().value_or(replacement);
     // The system would read the file at the name cut at the NUL, not the one given.
     AMBREL_TRY(files::check_no_nul(upload_path));
+
+    // Taken before sending: what the replacement held, and so what WordPress will hold.
+    const auto replacement_hash = hash_if_file(replacement);
+    const auto sent_hash = prepared.path() ? hash_if_file(upload_path) : replacement_hash;
 
     auto answer = AMBREL_TRY(
         wp::replace_file(*state.http, site.url, site.username, password, attachment_id, upload_path));
@@ -126,21 +179,76 @@ Result<models::MediaItem> replace_remote(AppState& state, const std::string& sit
         target = AMBREL_TRY(available_site_path(guard.conn(), site, desired, item.id,
                                                 files::path_to_string(upload_path)));
     }
+    const std::string target_text = files::path_to_string(target);
+    const bool item_was_there = item.local_path && same_path(*item.local_path, target_text);
+    const bool replacement_is_there = same_path(replacement_path, target_text);
 
     ReplacementSourceCleanup plan;
-    if (!same_path(replacement_path, files::path_to_string(target)))
+    if (!replacement_is_there)
         plan = AMBREL_TRY(replacement_source_cleanup(state, site, item, replacement));
 
-    AMBREL_TRY(download_replacement_to_local(state, site, password, answer, upload_path, target));
+    // What the target may hold and still be written over: what the row last saw there, and the
+    // bytes that were sent from it.
+    std::vector<std::string> seen;
+    if (item_was_there)
+        add_hash(seen, item.local_hash);
+    if (replacement_is_there)
+        add_hash(seen, replacement_hash);
+    const bool placed =
+        AMBREL_TRY(download_replacement_to_local(state, site, password, answer, upload_path, target, seen));
 
     const std::string source = source_name(replacement);
-    auto stored = AMBREL_TRY(save_remote_result(state, site, item, std::move(answer), target));
+    models::MediaItem base = item;
+    if (!placed && answer.hash && answer.hash == sent_hash)
+        base.file_hash = answer.hash; // both sides last shared what was sent; the local edit came after
+    auto stored = AMBREL_TRY(save_remote_result(state, site, std::move(base), std::move(answer), target));
     prepared.remove();
-    AMBREL_TRY(apply_replacement_source_cleanup(state, site, replacement, plan));
+    if (placed) {
+        // A target the user changed meanwhile kept their file; everything else they might want
+        // back stays with it.
+        AMBREL_TRY(apply_replacement_source_cleanup(state, site, replacement, plan));
+        if (item.local_path && !item_was_there) {
+            const fs::path former(*item.local_path);
+            std::vector<std::string> tracked;
+            add_hash(tracked, item.local_hash);
+            if (same_path(replacement_path, *item.local_path))
+                add_hash(tracked, replacement_hash);
+            AMBREL_TRY(remove_former_file(state, site, former, tracked));
+        }
+    }
     AMBREL_TRY(cleanup_scaled_original_sibling(state, site, stored));
     AMBREL_TRY(record_media_event(state, site.id, stored, "local_replaced",
                                   "Replaced " + stored.filename + " using " + source));
     return stored;
+}
+
+} // namespace
+
+Result<models::MediaItem> replace_remote(AppState& state, const std::string& site_id,
+                                         const std::string& media_item_id, const std::string& replacement_path,
+                                         bool allow_conversion)
+{
+    auto [site, password, item] = AMBREL_TRY(site_password_item(state, site_id, media_item_id));
+    AMBREL_TRY(linked_attachment_id(item)); // refused before waiting for the item's guard
+    auto guarded = AMBREL_TRY(guard_item(state, site.id, item.id));
+    if (!guarded.item)
+        return fail(db::kNoRows);
+    return replace_guarded(state, site, password, std::move(*guarded.item), replacement_path, allow_conversion);
+}
+
+Result<std::optional<models::MediaItem>> replace_pending_item(AppState& state, const models::SiteRecord& site,
+                                                              const std::string& password,
+                                                              const std::string& media_item_id)
+{
+    auto guarded = AMBREL_TRY(guard_item(state, site.id, media_item_id));
+    if (!guarded.item || guarded.item->sync_status != "pending_replace")
+        return std::optional<models::MediaItem>(); // handled, or changed, while it waited
+    auto& item = *guarded.item;
+    if (!item.local_path)
+        return fail(item.filename + " has no local file path.");
+    const std::string own_file = *item.local_path;
+    return std::optional<models::MediaItem>(
+        AMBREL_TRY(replace_guarded(state, site, password, std::move(item), own_file, true)));
 }
 
 } // namespace ambrel::commands

@@ -4,10 +4,16 @@
 // plugin, the server's new copy is brought into the sync folder, and what the replacement
 // leaves behind (the temporary file, a consumed source file and its unlinked row, an unscaled
 // original) is cleaned up.
+//
+// A replacement holds the item's guard (item_guard.hpp) for its whole run and works from the
+// row as it stands once it has it. It writes over the item's file only while that file holds
+// what the row last saw there (or the very bytes sent from it); a file the user changed
+// meanwhile stays, and the item is worked out afresh from it.
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "models/plugin.hpp"
 #include "models/records.hpp"
@@ -37,15 +43,25 @@ Status apply_replacement_source_cleanup(AppState& state, const models::SiteRecor
 
 // Brings the server's new file to `target`: the plugin's file endpoint checked against the
 // reported hash, else the media URL (cache-busted) checked the same way, else the uploaded file
-// itself. A fetched file replaces the target only whole and matching.
-Status download_replacement_to_local(AppState& state, const models::SiteRecord& site, const std::string& password,
-                                     const models::RemoteMediaItem& answer,
-                                     const std::filesystem::path& upload_path, const std::filesystem::path& target);
+// itself. The new file is staged beside the target and put there only whole, and only when
+// nothing lies at the target or what lies there hashes to one of `seen` (see
+// StagedFile::place). Answers whether the target now holds the new file.
+Result<bool> download_replacement_to_local(AppState& state, const models::SiteRecord& site,
+                                           const std::string& password, const models::RemoteMediaItem& answer,
+                                           const std::filesystem::path& upload_path,
+                                           const std::filesystem::path& target, std::vector<std::string> seen);
 
 // IPC `replace_remote`: answers the stored item.
 Result<models::MediaItem> replace_remote(AppState& state, const std::string& site_id,
                                          const std::string& media_item_id, const std::string& replacement_path,
                                          bool allow_conversion);
+
+// The batch's replacement of one item it listed in "pending_replace": the item's own local file,
+// conversion allowed. None when the row left that state, or went, while it waited for the item's
+// guard; "{filename} has no local file path." for a row without one.
+Result<std::optional<models::MediaItem>> replace_pending_item(AppState& state, const models::SiteRecord& site,
+                                                              const std::string& password,
+                                                              const std::string& media_item_id);
 
 // `replace_remote` as the page calls it: an absent allowConversion counts as false.
 inline Result<models::MediaItem> replace_remote_command(AppState& state, const std::string& site_id,

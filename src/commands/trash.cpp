@@ -2,11 +2,13 @@
 
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "commands/common.hpp"
 #include "commands/download.hpp"
 #include "commands/linked.hpp"
 #include "commands/merge.hpp"
+#include "commands/staged_file.hpp"
 #include "db/events.hpp"
 #include "db/media.hpp"
 #include "files/moving.hpp"
@@ -42,17 +44,26 @@ Result<std::optional<fs::path>> mirror_into_trash(AppState& state, const models:
         const fs::path desired = files::trash_media_local_path(site.local_root, answer.relative_path);
         mirror = AMBREL_TRY(available_site_path(guard.conn(), site, desired, item.id, std::nullopt));
     }
-    // Streamed to a temporary file beside the mirror path and renamed into place only whole
-    // and, when WordPress reported a hash, matching it.
-    const auto downloaded = download_url_to_path(*state.http, answer.url, mirror, answer.hash);
-    if (downloaded)
-        return std::optional<fs::path>(mirror);
+    // Downloaded beside the mirror path and put there only whole and, when WordPress reported a
+    // hash, matching it. The name was free when chosen: a file that appeared there since is kept
+    // unless it holds bytes the row already knew, and the item then goes without a mirror.
+    StagedFile staged(mirror);
+    const auto placed = [&]() -> Result<bool> {
+        std::vector<std::string> seen{AMBREL_TRY(download_url_to_path(*state.http, answer.url, staged.path(),
+                                                                      answer.hash))};
+        for (const auto& known : {item.local_hash, item.file_hash})
+            if (known)
+                seen.push_back(*known);
+        return staged.place(seen);
+    }();
+    if (placed)
+        return *placed ? std::optional<fs::path>(mirror) : std::optional<fs::path>();
 
     auto guard = AMBREL_TRY(state.db.lock());
     // Not one of the activity log's types: built and dropped by the store.
     AMBREL_TRY(db::insert_event(guard.conn(), site.id, item.id, "local_trash_mirror_failed", "error",
                                 "Moved " + item.filename + " to WordPress Trash, but could not mirror it locally: " +
-                                    downloaded.error(),
+                                    placed.error(),
                                 now()));
     return std::optional<fs::path>();
 }

@@ -1,10 +1,14 @@
 #include "commands/upload.hpp"
 
+#include <optional>
+
 #include "commands/common.hpp"
+#include "commands/item_guard.hpp"
 #include "commands/merge.hpp"
 #include "commands/replace.hpp"
 #include "commands/scaled_originals.hpp"
 #include "db/media.hpp"
+#include "files/content.hpp"
 #include "files/moving.hpp"
 #include "files/paths.hpp"
 #include "wp/client.hpp"
@@ -15,11 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string upload_key(const std::string& site_id, const std::string& media_item_id)
-{
-    return site_id + "\n" + media_item_id;
-}
-
 Result<std::vector<models::MediaItem>> items_in_status(AppState& state, const std::string& site_id,
                                                        const std::string& status)
 {
@@ -27,60 +26,100 @@ Result<std::vector<models::MediaItem>> items_in_status(AppState& state, const st
     return db::list_media_by_status(guard.conn(), site_id, status);
 }
 
-} // namespace
-
-Result<models::MediaItem> upload_item(AppState& state, const std::string& site_id, const std::string& media_item_id,
-                                      const std::optional<models::MediaItem>& decided_on)
+// A refresh that ran while the upload waited for its answer may have listed the new attachment
+// already and stored it as an item of its own (no local file, or a download of it). Such a row,
+// stored since the upload began, gives way to the uploaded item, and its file goes with it when
+// it holds the attachment's bytes; so the attachment keeps one row and one local file. Any other
+// row linked to the attachment stays (linking the item then fails on the attachment's
+// uniqueness). The caller holds the database lock.
+Status take_over_listed_row(db::Connection& conn, const models::SiteRecord& site, const std::string& item_id,
+                            const models::RemoteMediaItem& answer, const std::string& upload_started_at)
 {
-    auto [site, password, item] = AMBREL_TRY(site_password_item(state, site_id, media_item_id));
-    const bool chosen_unlinked = !(decided_on ? decided_on->wp_attachment_id : item.wp_attachment_id);
-
-    // Waits while another upload of this item runs, then works on the row as it now stands.
-    const auto ticket = state.uploads.acquire(upload_key(site.id, item.id));
-    {
-        auto guard = AMBREL_TRY(state.db.lock());
-        item = AMBREL_TRY(db::get_media(guard.conn(), site.id, item.id));
+    const auto other = AMBREL_TRY(db::find_media_by_attachment_id(conn, site.id, answer.id));
+    if (!other || other->id == item_id || other->created_at < upload_started_at)
+        return {};
+    if (other->local_path && files::something_at(*other->local_path)) {
+        const auto hash = files::sha256_file(*other->local_path);
+        if (!hash || !answer.hash || *hash != *answer.hash)
+            return {};
+        AMBREL_TRY(remove_local_file_in_site(site, *other->local_path));
     }
-    if (chosen_unlinked && item.wp_attachment_id)
-        return item; // another upload linked it meanwhile: sending it again would duplicate it
+    return db::delete_media(conn, site.id, other->id);
+}
 
+// The upload of one item whose guard the caller holds, `item` being its row as it now stands.
+Result<models::MediaItem> upload_guarded(AppState& state, const models::SiteRecord& site,
+                                         const std::string& password, const models::MediaItem& item)
+{
+    if (item.wp_attachment_id)
+        return fail(item.filename + " is already in WordPress as attachment " +
+                    std::to_string(*item.wp_attachment_id) + "; nothing was uploaded.");
     if (!item.local_path)
         return fail("This item has no local file path.");
     const fs::path source(*item.local_path);
 
+    const std::string started_at = now();
     auto answer = AMBREL_TRY(wp::upload_file(*state.http, site.url, site.username, password, source));
 
     fs::path target;
     {
         auto guard = AMBREL_TRY(state.db.lock());
+        AMBREL_TRY(take_over_listed_row(guard.conn(), site, item.id, answer, started_at));
         const fs::path desired = files::media_local_path(site.local_root, answer.relative_path);
         target = AMBREL_TRY(available_site_path(guard.conn(), site, desired, item.id, item.local_path));
     }
     AMBREL_TRY(files::place_file_in_sync_root(source, target, site.local_root));
 
-    auto stored = AMBREL_TRY(save_remote_result(state, site, item, std::move(answer), target));
+    models::MediaItem stored;
+    {
+        // The refresh may list the attachment again while the file moves: the link is made in
+        // the same hold of the lock as the last look.
+        auto guard = AMBREL_TRY(state.db.lock());
+        AMBREL_TRY(take_over_listed_row(guard.conn(), site, item.id, answer, started_at));
+        stored = AMBREL_TRY(merge_remote_media(guard.conn(), site, item, std::move(answer), target));
+        AMBREL_TRY(db::upsert_media(guard.conn(), stored));
+    }
     AMBREL_TRY(cleanup_scaled_original_sibling(state, site, stored));
     AMBREL_TRY(record_media_event(state, site.id, stored, "uploaded", "Uploaded " + stored.filename));
     return stored;
 }
 
+} // namespace
+
 Result<models::MediaItem> upload_media(AppState& state, const std::string& site_id, const std::string& media_item_id)
 {
-    return upload_item(state, site_id, media_item_id);
+    auto [site, password, item] = AMBREL_TRY(site_password_item(state, site_id, media_item_id));
+    auto guarded = AMBREL_TRY(guard_item(state, site.id, item.id));
+    if (!guarded.item)
+        return fail(db::kNoRows);
+    return upload_guarded(state, site, password, *guarded.item);
 }
 
 Result<std::vector<models::MediaItem>> upload_pending(AppState& state, const std::string& site_id)
 {
+    // The site and its password are looked up once, when there is something to send.
+    std::optional<SiteWithPassword> site;
+    const auto site_lookup = [&]() -> Result<SiteWithPassword*> {
+        if (!site)
+            site = AMBREL_TRY(site_with_password(state, site_id));
+        return &*site;
+    };
+
     const auto uploads = AMBREL_TRY(items_in_status(state, site_id, "pending_upload"));
-    for (const auto& item : uploads)
-        AMBREL_TRY(upload_item(state, site_id, item.id, item));
+    for (const auto& listed : uploads) {
+        const auto* found = AMBREL_TRY(site_lookup());
+        auto guarded = AMBREL_TRY(guard_item(state, site_id, listed.id));
+        // Handled or changed while it waited (another upload linked it, the user accepted it...).
+        if (!guarded.item || guarded.item->sync_status != "pending_upload" || guarded.item->wp_attachment_id)
+            continue;
+        AMBREL_TRY(upload_guarded(state, found->site, found->password, *guarded.item));
+    }
 
     // Read only now, so items the uploads left in "pending_replace" are pushed in this run too.
     const auto replacements = AMBREL_TRY(items_in_status(state, site_id, "pending_replace"));
-    for (const auto& item : replacements) {
-        if (!item.local_path)
-            return fail(item.filename + " has no local file path.");
-        AMBREL_TRY(replace_remote(state, site_id, item.id, *item.local_path, true));
+    for (const auto& listed : replacements) {
+        const auto* found = AMBREL_TRY(site_lookup());
+        AMBREL_TRY(replace_pending_item(state, found->site, found->password, listed.id));
     }
 
     auto guard = AMBREL_TRY(state.db.lock());

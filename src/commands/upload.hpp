@@ -2,11 +2,11 @@
 // Turning local files of the sync folder into WordPress attachments: one item, or everything a
 // site has waiting (uploads first, then the replacements that are pending).
 //
-// One media item is never uploaded twice at once: an upload takes the item's key in
-// AppState::uploads for its whole run, reads the row again once it has it, and does not send an
-// item that became linked to an attachment after the caller chose to upload it.
+// An item is uploaded at most once: an upload holds the item's guard (item_guard.hpp, shared
+// with the replacements) for its whole run and works from the row as it stands once it has it;
+// an item that is linked to an attachment by then is not sent again. The batch passes over an
+// item that left the state it was listed in while it waited.
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,12 +16,8 @@
 
 namespace ambrel::commands {
 
-// Uploads one item. `decided_on` is the row as the caller saw it when it chose to upload (the
-// batch's listed row); without it, the row read at the start stands for that.
-Result<models::MediaItem> upload_item(AppState& state, const std::string& site_id, const std::string& media_item_id,
-                                      const std::optional<models::MediaItem>& decided_on = std::nullopt);
-
-// IPC `upload_media`: answers the stored item.
+// IPC `upload_media`: answers the stored item. An item linked to an attachment fails with
+// "{filename} is already in WordPress as attachment {id}; nothing was uploaded.".
 Result<models::MediaItem> upload_media(AppState& state, const std::string& site_id, const std::string& media_item_id);
 
 // IPC `upload_pending`: every "pending_upload" item, then every "pending_replace" item with its

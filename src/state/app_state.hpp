@@ -58,8 +58,9 @@ private:
 struct AppState {
     DbMutex db;
     std::unique_ptr<wp::HttpClient> http;
-    // Media items whose upload is running: a second upload of one item waits for the first.
-    InFlightSet uploads;
+    // Media items being uploaded or replaced: a second upload or replacement of one item waits
+    // for the first.
+    InFlightSet pushes;
 };
 
 // The application data folder: $XDG_DATA_HOME (default ~/.local/share) + app.ambrel.companion.

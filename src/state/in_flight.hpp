@@ -1,7 +1,7 @@
 #pragma once
 // A set of keys that are busy, with waiting: while one task holds a key, another that asks for
-// the same key waits until it is given back. It keeps work on one thing (an upload of one
-// media item) from running twice at once. Holders must not ask for a second key while holding
+// the same key waits until it is given back. It keeps work on one thing (the upload or
+// replacement of one media item) from running twice at once. Holders must not ask for a second key while holding
 // one, and must not hold the database lock while they wait.
 
 #include <condition_variable>

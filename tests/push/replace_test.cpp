@@ -185,6 +185,7 @@ TEST_F(PushTest, ReplacementUnderTheServersFreeNameBecomesTheItemsFile)
     EXPECT_EQ(stored->local_path, (root / "photo.jpg").string());
     EXPECT_EQ(read_file(root / "photo.jpg"), "new bytes");
     EXPECT_EQ(stored->sync_status, "synced");
+    EXPECT_FALSE(fs::exists(root / "photo-1.jpg")) << "the item's former copy is not left for the scan";
 }
 
 TEST_F(PushTest, ReplaceRefusesAPathHoldingNul)

@@ -181,7 +181,9 @@ TEST_F(PushTest, UploadPendingWithNothingPendingSendsNothing)
 
 TEST_F(PushTest, TwoUploadsOfOneItemAtOnceCreateOneAttachment)
 {
-    // A file large enough that the first request is still in flight when the second starts.
+    // A file large enough that the first request is still in flight when the second starts. The
+    // batch passes over the item once the other upload linked it; the single upload that comes
+    // second refuses to send it again.
     const std::string bytes(16 * 1024 * 1024, 'x');
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
@@ -192,26 +194,70 @@ TEST_F(PushTest, TwoUploadsOfOneItemAtOnceCreateOneAttachment)
         const auto before = server.attachments().size();
 
         std::barrier start(2);
-        Result<models::MediaItem> first = fail("not run"), second = fail("not run");
+        Result<models::MediaItem> single = fail("not run");
+        Result<std::vector<models::MediaItem>> batch = fail("not run");
         std::thread one([&] {
             start.arrive_and_wait();
-            first = upload_media(*state, site.id, id);
+            single = upload_media(*state, site.id, id);
         });
         std::thread two([&] {
             start.arrive_and_wait();
-            auto listed = upload_pending(*state, site.id);
-            second = listed ? Result<models::MediaItem>(row(id)) : fail(listed.error());
+            batch = upload_pending(*state, site.id);
         });
         one.join();
         two.join();
 
-        ASSERT_TRUE(first.has_value()) << first.error();
-        ASSERT_TRUE(second.has_value()) << second.error();
+        ASSERT_TRUE(batch.has_value()) << batch.error();
         EXPECT_EQ(server.attachments().size(), before + 1);
-        EXPECT_EQ(first->wp_attachment_id, second->wp_attachment_id);
-        EXPECT_EQ(row(id).wp_attachment_id, first->wp_attachment_id);
+        const auto linked = row(id).wp_attachment_id;
+        ASSERT_TRUE(linked.has_value());
+        if (single)
+            EXPECT_EQ(single->wp_attachment_id, linked);
+        else
+            EXPECT_EQ(single.error(), name + " is already in WordPress as attachment " + std::to_string(*linked) +
+                                          "; nothing was uploaded.");
         EXPECT_EQ(row(id).local_path, (root / name).string());
     }
+}
+
+TEST_F(PushTest, UploadOfALinkedItemSendsNothing)
+{
+    write_file(root / "photo.jpg", "mine");
+    store(item("photo", root / "photo.jpg", "pending_upload"));
+    const auto first = upload_media(*state, site.id, "photo");
+    ASSERT_TRUE(first.has_value()) << first.error();
+    server.clear_requests();
+
+    EXPECT_EQ(error_text(upload_media(*state, site.id, "photo")),
+              "photo.jpg is already in WordPress as attachment " + std::to_string(*first->wp_attachment_id) +
+                  "; nothing was uploaded.");
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(server.attachments().size(), 1u);
+    EXPECT_EQ(row("photo"), *first);
+}
+
+TEST_F(PushTest, UploadPendingPassesOverAnItemThatLeftPendingUpload)
+{
+    // The batch listed both; while it sent the first, the user accepted the second's difference.
+    write_file(root / "a.jpg", "a");
+    store(item("a", root / "a.jpg", "pending_upload"));
+    write_file(root / "b.jpg", "b");
+    store(item("b", root / "b.jpg", "pending_upload"));
+    server.set_before_answer([&](const fake::RecordedRequest& request) {
+        if (request.method == "POST" && request.file_name == "a.jpg") {
+            auto accepted = row("b");
+            accepted.sync_status = "ignored";
+            store(accepted);
+        }
+    });
+
+    const auto listed = upload_pending(*state, site.id);
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    const auto sent = requests_to("POST", plugin_path("/media"));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].file_name, "a.jpg");
+    EXPECT_EQ(row("b").sync_status, "ignored");
+    EXPECT_FALSE(row("b").wp_attachment_id.has_value());
 }
 
 } // namespace

@@ -1,0 +1,230 @@
+// Pushes that overlap with other runs on the same item or site, and files that change under a
+// push, against the fake plugin: the fake holds its answer back while the other run (or the
+// user's edit) happens, so every interleaving here is the one named, not a likely one.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "commands/download.hpp"
+#include "commands/refresh.hpp"
+#include "commands/replace.hpp"
+#include "commands/scan.hpp"
+#include "commands/trash.hpp"
+#include "commands/upload.hpp"
+#include "push/push_fixture.hpp"
+
+namespace ambrel::test {
+namespace {
+
+using namespace commands;
+
+// The names of the files in a folder (hidden ones included), sorted; folders are left out.
+std::vector<std::string> files_in(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (!entry.is_directory())
+            names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+}
+
+bool is_upload(const fake::RecordedRequest& request)
+{
+    return request.method == "POST" && request.path == "/wp-json/ambrel/v1/media";
+}
+
+// The case's name and whether it is on (a pulse downloaded meanwhile, the user edited meanwhile).
+class PushCase : public PushTest, public ::testing::WithParamInterface<std::pair<const char*, bool>> {
+protected:
+    bool on() const { return GetParam().second; }
+};
+
+std::string case_name(const ::testing::TestParamInfo<std::pair<const char*, bool>>& info)
+{
+    return info.param.first;
+}
+
+using RefreshDuringUpload = PushCase;
+
+TEST_P(RefreshDuringUpload, LeavesOneAttachmentOneFileOneRow)
+{
+    // The refresh lists the new attachment before the upload hears of it, and a pulse may also
+    // download that listing's item before the upload links its own.
+    write_file(root / "photo.jpg", "mine");
+    store(item("photo", root / "photo.jpg", "pending_upload"));
+    Status meanwhile = fail("not run");
+    server.set_before_answer([&](const fake::RecordedRequest& request) {
+        if (!is_upload(request))
+            return;
+        auto listed = refresh_remote_media(*state, site.id);
+        meanwhile = listed ? Status{} : fail(listed.error());
+        if (meanwhile && on()) {
+            auto pulled = download_pending(*state, site.id);
+            meanwhile = pulled ? Status{} : fail(pulled.error());
+        }
+    });
+
+    const auto uploaded = upload_media(*state, site.id, "photo");
+    server.set_before_answer({});
+    ASSERT_TRUE(meanwhile.has_value()) << meanwhile.error();
+    ASSERT_TRUE(uploaded.has_value()) << uploaded.error();
+
+    // The next pulses find nothing to do.
+    ASSERT_TRUE(scan_local_folder(*state, site.id).has_value());
+    ASSERT_TRUE(upload_pending(*state, site.id).has_value());
+    ASSERT_TRUE(refresh_remote_media(*state, site.id).has_value());
+    ASSERT_TRUE(download_pending(*state, site.id).has_value());
+
+    const auto attachments = server.attachments();
+    ASSERT_EQ(attachments.size(), 1u);
+    EXPECT_EQ(files_in(root), std::vector<std::string>{"photo.jpg"});
+    const auto items = rows();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].id, "photo");
+    EXPECT_EQ(items[0].wp_attachment_id, attachments[0].id);
+    EXPECT_EQ(items[0].sync_status, "synced");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefreshDuringUpload,
+                         ::testing::Values(std::pair{"listed", false}, std::pair{"listed_and_downloaded", true}),
+                         case_name);
+
+TEST_F(PushTest, TwoReplacementsOfOneItemAreSentOneAfterTheOther)
+{
+    const auto photo = synced_pair("photo", "photo.jpg", "old bytes");
+    // Each replacement request is held a while; a second one sent meanwhile would be seen here.
+    std::atomic<int> in_flight = 0, most = 0;
+    server.set_before_answer([&](const fake::RecordedRequest& request) {
+        if (!request.path.ends_with("/replace"))
+            return;
+        const int now_in = ++in_flight;
+        most = std::max(most.load(), now_in);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        --in_flight;
+    });
+    write_file(dir / "one.jpg", "first");
+    write_file(dir / "two.jpg", "second");
+
+    Result<models::MediaItem> first = fail("not run"), second = fail("not run");
+    std::thread one([&] { first = replace_remote(*state, site.id, "photo", (dir / "one.jpg").string(), false); });
+    std::thread two([&] { second = replace_remote(*state, site.id, "photo", (dir / "two.jpg").string(), false); });
+    one.join();
+    two.join();
+    server.set_before_answer({});
+
+    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(requests_to("POST", plugin_path("/media/" + std::to_string(*photo.wp_attachment_id) + "/replace")).size(),
+              2u);
+    EXPECT_EQ(most.load(), 1);
+    // The one that ran last decides both sides, and they agree.
+    const std::string last = server.attachment(*photo.wp_attachment_id)->bytes;
+    EXPECT_EQ(read_file(root / "photo.jpg"), last);
+    EXPECT_EQ(row("photo").sync_status, "synced");
+    EXPECT_EQ(files_in(root), std::vector<std::string>{"photo.jpg"});
+}
+
+using ReplacementToANewName = PushCase;
+
+TEST_P(ReplacementToANewName, LeavesNoCopyBehindButTheUsersOwnFile)
+{
+    // The item sat at photo-1.jpg while WordPress calls it photo.jpg; that name is free now.
+    // Its former file goes when it still holds what was sent, and stays as the user's own file
+    // when they changed it while the replacement ran.
+    const auto attachment = server.add("2026/12/photo.jpg", "old bytes");
+    write_file(root / "photo-1.jpg", "new bytes");
+    auto pending = linked("photo", root / "photo-1.jpg", attachment.id, "pending_replace");
+    pending.remote_hash = pending.file_hash = fake::PluginServer::sha256_text("old bytes");
+    store(pending);
+    server.set_before_answer([&](const fake::RecordedRequest& request) {
+        if (on() && request.path.ends_with("/replace"))
+            write_file(root / "photo-1.jpg", "the user's next version");
+    });
+
+    ASSERT_TRUE(upload_pending(*state, site.id).has_value());
+    server.set_before_answer({});
+    EXPECT_EQ(row("photo").local_path, (root / "photo.jpg").string());
+    EXPECT_EQ(read_file(root / "photo.jpg"), "new bytes");
+    EXPECT_EQ(row("photo").sync_status, "synced");
+
+    ASSERT_TRUE(scan_local_folder(*state, site.id).has_value());
+    if (on()) {
+        EXPECT_EQ(read_file(root / "photo-1.jpg"), "the user's next version");
+        EXPECT_EQ(row_at(root / "photo-1.jpg").value_or(models::MediaItem{}).sync_status, "pending_upload");
+    } else {
+        ASSERT_TRUE(upload_pending(*state, site.id).has_value());
+        EXPECT_EQ(server.attachments().size(), 1u);
+        EXPECT_EQ(files_in(root), std::vector<std::string>{"photo.jpg"});
+        EXPECT_EQ(rows().size(), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReplacementToANewName,
+                         ::testing::Values(std::pair{"unchanged", false}, std::pair{"edited_meanwhile", true}),
+                         case_name);
+
+using EditDuringReplacement = PushCase;
+
+TEST_P(EditDuringReplacement, IsKeptAndWaitsToBeSent)
+{
+    // The user saves the item's file after the replacement was sent and before the new file is
+    // put in its place: the edit stays, and the item now waits to send it. The replacement is
+    // a file the user picked, or (on) the batch sending the item's own changed file.
+    const auto photo = synced_pair("photo", "photo.jpg", "old bytes");
+    std::string sent;
+    if (on()) {
+        write_file(root / "photo.jpg", sent = "local change");
+        auto pending = row("photo");
+        pending.local_hash = hash_of(root / "photo.jpg");
+        pending.sync_status = "pending_replace";
+        store(pending);
+    } else {
+        write_file(dir / "picked.jpg", sent = "picked bytes");
+    }
+    server.set_before_answer([&](const fake::RecordedRequest& request) {
+        if (request.path.ends_with("/replace"))
+            write_file(root / "photo.jpg", "saved meanwhile");
+    });
+
+    if (on())
+        ASSERT_TRUE(upload_pending(*state, site.id).has_value());
+    else
+        ASSERT_TRUE(replace_remote(*state, site.id, "photo", (dir / "picked.jpg").string(), false).has_value());
+    server.set_before_answer({});
+
+    EXPECT_EQ(server.attachment(*photo.wp_attachment_id)->bytes, sent);
+    EXPECT_EQ(read_file(root / "photo.jpg"), "saved meanwhile");
+    const auto stored = row("photo");
+    EXPECT_EQ(stored.sync_status, "pending_replace");
+    EXPECT_EQ(stored.local_hash, hash_of(root / "photo.jpg"));
+    EXPECT_EQ(stored.file_hash, fake::PluginServer::sha256_text(sent));
+    EXPECT_EQ(files_in(root), std::vector<std::string>{"photo.jpg"}) << "no staged file is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EditDuringReplacement,
+                         ::testing::Values(std::pair{"picked_file", false}, std::pair{"own_file", true}),
+                         case_name);
+
+TEST_F(PushTest, TheTrashMirrorKeepsAFileSavedAtItsNameMeanwhile)
+{
+    synced_pair("photo", "photo.jpg", "bytes");
+    fs::remove(root / "photo.jpg");
+    server.set_before_answer([&](const fake::RecordedRequest& request) {
+        if (request.path.starts_with("/uploads/"))
+            write_file(root / "Trash" / "photo.jpg", "the user's file");
+    });
+
+    const auto stored = delete_remote(*state, site.id, "photo");
+    server.set_before_answer({});
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+    EXPECT_EQ(stored->sync_status, "trashed");
+    EXPECT_NE(stored->local_path, (root / "Trash" / "photo.jpg").string());
+    EXPECT_EQ(read_file(root / "Trash" / "photo.jpg"), "the user's file");
+    EXPECT_EQ(files_in(root / "Trash"), std::vector<std::string>{"photo.jpg"});
+}
+
+} // namespace
+} // namespace ambrel::test
