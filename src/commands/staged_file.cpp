@@ -35,12 +35,19 @@ Result<bool> rename_no_replace(const fs::path& source, const fs::path& target)
     return true;
 }
 
+// The name of the sync folder's own temporary files (as files::WholeFileWriter makes them):
+// ".ambrel-" and 16 random hexadecimal digits, ".part".
+fs::path temporary_name_beside(const fs::path& target)
+{
+    std::string hex = models::new_uuid();
+    std::erase(hex, '-');
+    hex.resize(16);
+    return target.parent_path() / (".ambrel-" + hex + ".part");
+}
+
 } // namespace
 
-StagedFile::StagedFile(const fs::path& target)
-    : target_(target), path_(target.parent_path() / (".ambrel-" + models::new_uuid() + ".part"))
-{
-}
+StagedFile::StagedFile(const fs::path& target) : target_(target), path_(temporary_name_beside(target)) {}
 
 StagedFile::~StagedFile()
 {

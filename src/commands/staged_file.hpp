@@ -12,7 +12,8 @@
 namespace ambrel::commands {
 
 // A file waiting beside the place it is meant for, under a hidden name the folder scan passes
-// over (".ambrel-{uuid}.part"); removed when dropped unless it was placed.
+// over (".ambrel-{16 hex digits}.part", like the folder's other temporary files); removed when
+// dropped unless it was placed.
 class StagedFile {
 public:
     explicit StagedFile(const std::filesystem::path& target);
