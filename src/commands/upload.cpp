@@ -29,16 +29,19 @@ Result<std::vector<models::MediaItem>> items_in_status(AppState& state, const st
 // A refresh that ran while the upload waited for its answer may have listed the new attachment
 // already and stored it as an item of its own (no local file, or a download of it). Such a row,
 // stored since the upload began, gives way to the uploaded item, and its file goes with it when
-// it holds the attachment's bytes; so the attachment keeps one row and one local file. Any other
-// row linked to the attachment stays (linking the item then fails on the attachment's
-// uniqueness). The caller holds the database lock.
+// it holds the attachment's bytes (and is not the uploaded file itself, at `ours`); so the
+// attachment keeps one row and one local file. Any other row linked to the attachment stays
+// (linking the item then fails on the attachment's uniqueness). The caller holds the database
+// lock.
 Status take_over_listed_row(db::Connection& conn, const models::SiteRecord& site, const std::string& item_id,
-                            const models::RemoteMediaItem& answer, const std::string& upload_started_at)
+                            const models::RemoteMediaItem& answer, const std::string& upload_started_at,
+                            const std::optional<fs::path>& ours)
 {
     const auto other = AMBREL_TRY(db::find_media_by_attachment_id(conn, site.id, answer.id));
     if (!other || other->id == item_id || other->created_at < upload_started_at)
         return {};
-    if (other->local_path && files::something_at(*other->local_path)) {
+    const bool at_ours = other->local_path && ours && same_path(*other->local_path, files::path_to_string(*ours));
+    if (other->local_path && !at_ours && files::something_at(*other->local_path)) {
         const auto hash = files::sha256_file(*other->local_path);
         if (!hash || !answer.hash || *hash != *answer.hash)
             return {};
@@ -64,7 +67,7 @@ Result<models::MediaItem> upload_guarded(AppState& state, const models::SiteReco
     fs::path target;
     {
         auto guard = AMBREL_TRY(state.db.lock());
-        AMBREL_TRY(take_over_listed_row(guard.conn(), site, item.id, answer, started_at));
+        AMBREL_TRY(take_over_listed_row(guard.conn(), site, item.id, answer, started_at, source));
         const fs::path desired = files::media_local_path(site.local_root, answer.relative_path);
         target = AMBREL_TRY(available_site_path(guard.conn(), site, desired, item.id, item.local_path));
     }
@@ -75,7 +78,7 @@ Result<models::MediaItem> upload_guarded(AppState& state, const models::SiteReco
         // The refresh may list the attachment again while the file moves: the link is made in
         // the same hold of the lock as the last look.
         auto guard = AMBREL_TRY(state.db.lock());
-        AMBREL_TRY(take_over_listed_row(guard.conn(), site, item.id, answer, started_at));
+        AMBREL_TRY(take_over_listed_row(guard.conn(), site, item.id, answer, started_at, target));
         stored = AMBREL_TRY(merge_remote_media(guard.conn(), site, item, std::move(answer), target));
         AMBREL_TRY(db::upsert_media(guard.conn(), stored));
     }

@@ -92,6 +92,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefreshDuringUpload,
                          ::testing::Values(std::pair{"listed", false}, std::pair{"listed_and_downloaded", true}),
                          case_name);
 
+TEST_F(PushTest, AFileFromOutsideTakesTheNameARefreshGaveTheAttachmentMeanwhile)
+{
+    // The refresh stores the new attachment at shot.png in the folder, the name the upload is
+    // about to copy the file to; the upload takes the name over instead of using shot-1.png.
+    const fs::path outside = dir / "elsewhere" / "shot.png";
+    write_file(outside, "png bytes");
+    store(item("shot", outside, "pending_upload"));
+    server.set_before_answer([&](const fake::RecordedRequest& request) {
+        if (is_upload(request))
+            EXPECT_TRUE(refresh_remote_media(*state, site.id).has_value());
+    });
+
+    const auto uploaded = upload_media(*state, site.id, "shot");
+    server.set_before_answer({});
+    ASSERT_TRUE(uploaded.has_value()) << uploaded.error();
+    EXPECT_EQ(uploaded->local_path, (root / "shot.png").string());
+    EXPECT_EQ(uploaded->sync_status, "synced");
+    EXPECT_EQ(files_in(root), std::vector<std::string>{"shot.png"});
+    EXPECT_EQ(rows().size(), 1u);
+    EXPECT_EQ(server.attachments().size(), 1u);
+}
+
 TEST_F(PushTest, TwoReplacementsOfOneItemAreSentOneAfterTheOther)
 {
     const auto photo = synced_pair("photo", "photo.jpg", "old bytes");
