@@ -204,8 +204,11 @@ Result<models::MediaItem> replace_guarded(AppState& state, const models::SiteRec
     auto stored = AMBREL_TRY(save_remote_result(state, site, std::move(base), std::move(answer), target));
     prepared.remove();
     if (placed) {
-        // A target the user changed meanwhile kept their file; everything else they might want
-        // back stays with it.
+        // (When the target kept an edit of the user's, the source and the former file stay: the
+        // edit is what goes to WordPress next, and they may be the only copies of what it
+        // replaces.) A source consumed by the replacement goes only as it was sent.
+        if (plan.delete_file && hash_if_file(replacement) != replacement_hash)
+            plan = {};
         AMBREL_TRY(apply_replacement_source_cleanup(state, site, replacement, plan));
         if (item.local_path && !item_was_there) {
             const fs::path former(*item.local_path);

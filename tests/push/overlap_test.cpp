@@ -230,6 +230,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, EditDuringReplacement,
                          ::testing::Values(std::pair{"picked_file", false}, std::pair{"own_file", true}),
                          case_name);
 
+TEST_F(PushTest, AReplacementSourceEditedMeanwhileIsNotConsumed)
+{
+    // An untracked file of the folder is consumed by the replacement it served, but not when
+    // the user changed it while it was being sent: those bytes never reached WordPress.
+    const auto photo = synced_pair("photo", "photo.jpg", "old bytes");
+    write_file(root / "new.jpg", "new bytes");
+    server.set_before_answer([&](const fake::RecordedRequest& request) {
+        if (request.path.ends_with("/replace"))
+            write_file(root / "new.jpg", "new bytes, touched up");
+    });
+
+    const auto stored = replace_remote(*state, site.id, "photo", (root / "new.jpg").string(), false);
+    server.set_before_answer({});
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+    EXPECT_EQ(server.attachment(*photo.wp_attachment_id)->bytes, "new bytes");
+    EXPECT_EQ(read_file(root / "photo.jpg"), "new bytes");
+    EXPECT_EQ(read_file(root / "new.jpg"), "new bytes, touched up");
+}
+
 TEST_F(PushTest, TheTrashMirrorKeepsAFileSavedAtItsNameMeanwhile)
 {
     synced_pair("photo", "photo.jpg", "bytes");
