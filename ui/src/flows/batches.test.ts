@@ -72,7 +72,7 @@ describe("download remote-only", () => {
     const { app, bridge } = selected([item("a", "synced")]);
     await app.downloadRemoteOnly();
     expect(app.progressRows).toEqual([]);
-    expect(bridge.commands()).toEqual(["list_media", "list_events"]);
+    expect(bridge.commands()).toEqual(["list_media", "list_media", "list_events"]);
     expect(toast.error).not.toHaveBeenCalled();
   });
 
@@ -99,7 +99,7 @@ describe("download remote-only", () => {
   it("the rows stay when the clear timeout finds another action busy", async () => {
     const { app } = selected([item("a", "pending_download")]);
     await app.downloadRemoteOnly();
-    app.busyLabel = "Moving 2 items to trash";
+    app.beginRun("Moving 2 items to trash");
     await vi.advanceTimersByTimeAsync(1_400);
     expect(app.progressRows).toHaveLength(1);
   });
@@ -150,6 +150,7 @@ describe("adding files", () => {
   it("with automatic push the upload batch runs over every pending upload of the site", async () => {
     const { app, bridge } = selected([item("old", "pending_upload")], "push");
     bridge.handlers.import_files = () => [item("n1", "pending_upload")];
+    bridge.handlers.list_media = () => [item("n1", "pending_upload"), item("old", "pending_upload")];
     bridge.handlers.upload_media = ({ mediaItemId }) => item(mediaItemId as string, "synced");
     await app.importPaths(["/in/n1.jpg"]);
     expect(bridge.callsOf("upload_media").map((args) => args.mediaItemId)).toEqual(["n1", "old"]);
@@ -168,7 +169,7 @@ describe("adding files", () => {
 
   it.each<[string, (app: AppState) => void, "error" | "warning", string, string]>([
     ["no site", (app) => (app.selectedSiteId = ""), "error", "Connect a WordPress site first", "Add a site before adding files to the sync folder."],
-    ["a busy action", (app) => (app.busyLabel = "Scanning local folder"), "warning", "Sync is already running", "Wait for the current sync action to finish before adding files."],
+    ["a busy action", (app) => void app.beginRun("Scanning local folder"), "warning", "Sync is already running", "Wait for the current sync action to finish before adding files."],
   ])("refused with %s", async (_name, setUp, kind, title, description) => {
     const { app, bridge } = selected([]);
     setUp(app);
@@ -212,10 +213,10 @@ describe("what the menu shows", () => {
   it("a single busy action shows one working row at 65; idle shows the differences", () => {
     const { app } = selected([item("a", "pending_upload"), item("b", "conflict"), item("c", "ignored")]);
     expect([app.syncButtonLabel, app.syncSummaryText, app.visibleProgressRows]).toEqual(["2 differences", "2 differences", []]);
-    app.busyLabel = "Replacing a.jpg";
+    const endRun = app.beginRun("Replacing a.jpg");
     expect(app.syncButtonLabel).toBe("Replacing");
     expect(app.visibleProgressRows).toMatchObject([{ id: "current", filename: "Replacing a.jpg", action: "work", status: "active", value: 65 }]);
-    app.busyLabel = "";
+    endRun();
     app.mediaItems = [];
     expect(app.syncButtonLabel).toBe("Current");
   });

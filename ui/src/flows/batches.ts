@@ -3,9 +3,16 @@
 import { toast } from "vue-sonner";
 import { openDialog } from "@/lib/shell";
 import type { AppState, BatchFlows, QuietOption } from "@/state/types";
+import { hasAttachment } from "@/state/items";
 import type { MediaItem } from "@/state/records";
 import { countText } from "./plural";
 import { BatchError, makeProgressRow } from "./progress";
+
+// Which action a row needs now (null: none), and the command that does it.
+interface BatchPlan {
+  action(item: MediaItem): string | null;
+  run(siteId: string, item: MediaItem): Promise<MediaItem>;
+}
 
 interface BatchKind {
   command: string;
@@ -33,9 +40,7 @@ const upload: BatchKind = {
 
 export function createBatchFlows(app: AppState): BatchFlows {
   async function reloadMedia(siteId: string = app.selectedSiteId): Promise<void> {
-    if (!siteId) return;
-    const items = await app.runCommand<MediaItem[]>("list_media", { siteId }, "Loading media", { quiet: true });
-    app.applyMediaList(siteId, items);
+    if (siteId) await listMedia(siteId);
   }
 
   // The pulses' form: one quiet whole-list command, no rows, no label, no toast.
@@ -46,25 +51,44 @@ export function createBatchFlows(app: AppState): BatchFlows {
     if (app.applyMediaList(siteId, items)) await app.reloadEvents();
   }
 
-  // The user's form: one row and one command per item, stopping at the first failure. The
-  // batch keeps addressing the site on which it started.
-  async function runUserBatch(
-    kind: BatchKind,
-    pick: (item: MediaItem) => string | null,
-    step: (siteId: string, id: string) => Promise<MediaItem>,
-  ): Promise<void> {
+  // The user's form: one row and one command per item, stopping at the first failure. The batch
+  // belongs to the site on which it started: it starts once no pulse runs, reads that site's list
+  // then, and decides each step from the item's row in that list as the steps leave it. A row
+  // that no longer needs its action is skipped as done; so is one whose command fails while the
+  // site's list, read again, shows it needs nothing more.
+  async function runUserBatch(kind: BatchKind, plan: BatchPlan): Promise<void> {
     app.viewFiltersOpen = false;
     const siteId = app.selectedSiteId;
     if (!siteId) return;
-    const rows = app.mediaItems.flatMap((item) => {
-      const action = pick(item);
-      return action ? [makeProgressRow(item, action)] : [];
-    });
+    if (app.isBusy) {
+      toast.warning("Sync is already running", { description: "Wait for the current sync action to finish." });
+      return;
+    }
     let completed = new Set<string>();
     try {
-      completed = await app.runBatch(kind.label, rows, (id) => step(siteId, id));
-      await reloadMedia(siteId);
-      await app.reloadEvents();
+      await app.userRun(kind.label, async () => {
+        const rowsById = new Map((await listMedia(siteId)).map((item) => [item.id, item]));
+        const rows = [...rowsById.values()].flatMap((item) => {
+          const action = plan.action(item);
+          return action ? [makeProgressRow(item, action)] : [];
+        });
+        completed = await app.runBatch(kind.label, rows, async (id) => {
+          const row = rowsById.get(id);
+          const answer = await runStep(siteId, id, rowsById, plan);
+          if (!answer) return null;
+          rowsById.set(answer.id, answer);
+          // A replacement can change other rows too (the unscaled original of a "-scaled" image
+          // leaves with it): the steps after it read the site's rows afresh.
+          if (row && plan.action(row) === "replace") {
+            const items = await listMedia(siteId);
+            rowsById.clear();
+            for (const item of items) rowsById.set(item.id, item);
+          }
+          return answer;
+        });
+        await reloadMedia(siteId);
+        await app.reloadEvents();
+      });
     } catch (error) {
       if (error instanceof BatchError) completed = error.completed;
       const message = errorMessage(error);
@@ -79,40 +103,75 @@ export function createBatchFlows(app: AppState): BatchFlows {
     }
   }
 
+  // The site's whole list, shown when the site is still the selected one.
+  async function listMedia(siteId: string): Promise<MediaItem[]> {
+    const items = await app.runCommand<MediaItem[]>("list_media", { siteId }, "Loading media", { quiet: true });
+    app.applyMediaList(siteId, items);
+    return items;
+  }
+
+  async function runStep(
+    siteId: string,
+    id: string,
+    rowsById: Map<string, MediaItem>,
+    plan: BatchPlan,
+  ): Promise<MediaItem | null> {
+    const row = rowsById.get(id);
+    if (!row || plan.action(row) === null) return null;
+    try {
+      return await plan.run(siteId, row);
+    } catch (failure) {
+      let now: MediaItem | undefined;
+      try {
+        now = (await listMedia(siteId)).find((item) => item.id === id);
+      } catch {
+        throw failure;
+      }
+      if (now && plan.action(now) !== null) throw failure;
+      if (now) rowsById.set(id, now);
+      else rowsById.delete(id);
+      return null;
+    }
+  }
+
   function errorMessage(error: unknown): string {
     return error instanceof BatchError ? app.errorText(error.failure) : app.errorText(error);
   }
 
+  const quietStep = (command: string, args: Record<string, unknown>, label: string): Promise<MediaItem> =>
+    app.runCommand<MediaItem>(command, args, label, { quiet: true });
+
   async function downloadRemoteOnly(options: QuietOption = {}): Promise<void> {
     if (options.quiet) return runQuiet(download);
-    await runUserBatch(
-      download,
-      (item) => (item.sync_status === "pending_download" ? "download" : null),
-      (siteId, mediaItemId) =>
-        app.runCommand<MediaItem>(download.command, { siteId, mediaItemId }, download.label, { quiet: true }),
-    );
+    await runUserBatch(download, {
+      action: (item) => (item.sync_status === "pending_download" ? "download" : null),
+      run: (siteId, item) => quietStep(download.command, { siteId, mediaItemId: item.id }, download.label),
+    });
+  }
+
+  // A pending replacement always goes out as a replacement of its attachment; only an item that
+  // has no attachment yet is uploaded as a new one.
+  function uploadAction(item: MediaItem): string | null {
+    if (item.sync_status === "pending_replace") return "replace";
+    if (item.sync_status === "pending_upload" && !hasAttachment(item)) return "upload";
+    return null;
   }
 
   async function uploadLocalChanges(options: QuietOption = {}): Promise<void> {
     if (options.quiet) return runQuiet(upload);
-    await runUserBatch(
-      upload,
-      (item) =>
-        item.sync_status === "pending_replace" ? "replace" : item.sync_status === "pending_upload" ? "upload" : null,
-      async (siteId, mediaItemId) => {
-        const item = app.mediaById.get(mediaItemId);
-        if (item?.sync_status === "pending_replace") {
-          if (!item.local_path) throw new Error(`${item.filename} has no local file path.`);
-          return app.runCommand<MediaItem>(
-            "replace_remote",
-            { siteId, mediaItemId, replacementPath: item.local_path, allowConversion: true },
-            upload.label,
-            { quiet: true },
-          );
-        }
-        return app.runCommand<MediaItem>(upload.command, { siteId, mediaItemId }, upload.label, { quiet: true });
+    await runUserBatch(upload, {
+      action: uploadAction,
+      run: (siteId, item) => {
+        const mediaItemId = item.id;
+        if (uploadAction(item) === "upload") return quietStep(upload.command, { siteId, mediaItemId }, upload.label);
+        if (!item.local_path) throw new Error(`${item.filename} has no local file path.`);
+        return quietStep(
+          "replace_remote",
+          { siteId, mediaItemId, replacementPath: item.local_path, allowConversion: true },
+          upload.label,
+        );
       },
-    );
+    });
   }
 
   async function importPaths(paths: readonly string[]): Promise<void> {
@@ -139,11 +198,13 @@ export function createBatchFlows(app: AppState): BatchFlows {
     } catch {
       return; // Its toast has shown.
     }
+    toast.success(`${countText(added.length, "file")} added`);
+    // Another site selected meanwhile keeps its own list, selection and automatic push.
+    if (app.selectedSiteId !== siteId) return;
     for (const item of added) app.upsertMediaItem(item);
     if (added.length > 0) app.selectItems(added.map((item) => item.id), added[0].id);
-    toast.success(`${countText(added.length, "file")} added`);
     await app.reloadEvents().catch(() => undefined);
-    if (added.length > 0 && app.automaticPush) await uploadLocalChanges();
+    if (added.length > 0 && app.automaticPush && app.selectedSiteId === siteId) await uploadLocalChanges();
   }
 
   async function chooseFilesToAdd(): Promise<void> {

@@ -61,10 +61,10 @@ describe("asking", () => {
 
   it("stays closed while an action is busy and opens at the first list change after it", async () => {
     const { app } = withBehaviour("ask");
-    app.busyLabel = "Uploading local changes";
+    const endRun = app.beginRun("Uploading local changes");
     await listChange(app, [removed("a")]);
     expect(app.localDeletionDialogOpen).toBe(false);
-    app.busyLabel = "";
+    endRun();
     await nextTick();
     expect(app.localDeletionDialogOpen).toBe(false);
     await listChange(app, [removed("a")]);

@@ -20,6 +20,7 @@ export function createLocalDeletionDerived(app: AppState): Computeds<LocalDeleti
 }
 
 interface DeletionRun {
+  items: () => MediaItem[];
   command: string;
   label: (count: number) => string;
   doneText: (count: number) => string;
@@ -36,49 +37,57 @@ export function createLocalDeletionFlows(app: AppState): LocalDeletionFlows {
       app.dismissedLocalDeletionIds = new Set([...dismissed].filter((id) => current.has(id)));
     }
     if (app.undismissedLocalDeletions.length === 0 || app.localDeletionDialogOpen || app.isBusy) return;
-    // The behaviour is the selected site's own: nothing happens before its settings have loaded.
-    if (!app.settingsReady) return;
+    // The behaviour is the selected site's own: nothing happens before its settings have loaded,
+    // nor while its sync folder cannot be read (the files are not gone, only out of reach).
+    if (!app.settingsReady || app.syncFolderProblem) return;
     const behaviour = app.settingsForm.local_delete_behavior;
     if (behaviour === "download_again") void downloadLocalDeletionsAgain();
     else if (behaviour === "trash_remote") void trashLocalDeletions();
     else app.localDeletionDialogOpen = true;
   }
 
-  async function run(items: MediaItem[], kind: DeletionRun): Promise<void> {
+  // The items are taken once the run may start (after a pulse under way), and only while the
+  // site it was started for is still selected and its folder can be read.
+  async function run(kind: DeletionRun): Promise<void> {
     app.localDeletionDialogOpen = false;
-    if (items.length === 0) return;
-    app.busyLabel = kind.label(items.length);
-    const done: string[] = [];
-    try {
-      for (const item of items) {
-        const answer = await app.runCommand<MediaItem>(
-          kind.command,
-          { siteId: item.site_id, mediaItemId: item.id },
-          app.busyLabel,
-          { quiet: true },
-        );
-        app.upsertMediaItem(answer);
-        done.push(item.id);
+    const siteId = app.selectedSiteId;
+    const onSite = (): boolean => siteId !== "" && app.selectedSiteId === siteId;
+    const candidates = (): MediaItem[] => (onSite() && !app.syncFolderProblem ? kind.items() : []);
+    if (candidates().length === 0) return;
+    const label = kind.label(candidates().length);
+    await app.userRun(label, async () => {
+      const items = candidates();
+      const done: string[] = [];
+      try {
+        for (const item of items) {
+          const answer = await app.runCommand<MediaItem>(
+            kind.command,
+            { siteId: item.site_id, mediaItemId: item.id },
+            label,
+            { quiet: true },
+          );
+          app.upsertMediaItem(answer);
+          done.push(item.id);
+        }
+        if (onSite()) kind.select(done);
+        if (done.length > 0) toast.success(kind.doneText(done.length));
+        if (onSite()) await app.reloadEvents().catch(() => undefined);
+      } catch (error) {
+        const message = app.errorText(error);
+        if (done.length > 0 && onSite()) {
+          kind.select(done);
+          await app.reloadEvents().catch(() => undefined);
+        }
+        toast.error(kind.failureTitle, {
+          description: done.length > 0 ? `${kind.failureDone(done.length)} ${message}` : message,
+        });
       }
-      kind.select(done);
-      toast.success(kind.doneText(done.length));
-      await app.reloadEvents().catch(() => undefined);
-    } catch (error) {
-      const message = app.errorText(error);
-      if (done.length > 0) {
-        kind.select(done);
-        await app.reloadEvents().catch(() => undefined);
-      }
-      toast.error(kind.failureTitle, {
-        description: done.length > 0 ? `${kind.failureDone(done.length)} ${message}` : message,
-      });
-    } finally {
-      app.busyLabel = "";
-    }
+    });
   }
 
   function downloadLocalDeletionsAgain(): Promise<void> {
-    return run(app.undismissedLocalDeletions, {
+    return run({
+      items: () => app.undismissedLocalDeletions,
       command: "download_media",
       label: (n) => `Downloading ${countText(n, "missing local file")}`,
       doneText: (d) => `${countText(d, "file")} downloaded again`,
@@ -89,7 +98,8 @@ export function createLocalDeletionFlows(app: AppState): LocalDeletionFlows {
   }
 
   function trashLocalDeletions(): Promise<void> {
-    return run(app.undismissedLocalDeletions.filter(canTrash), {
+    return run({
+      items: () => app.undismissedLocalDeletions.filter(canTrash),
       command: "delete_remote",
       label: (n) => `Moving ${countText(n, "deleted local file")} to trash`,
       doneText: (d) => `${countText(d, "file")} moved to trash`,

@@ -226,6 +226,38 @@ describe("single-item flows", () => {
     expect(app.selectedMediaIds).toEqual(["a"]);
   });
 
+  it.each<[string, (actions: ReturnType<typeof createMediaActions>, item: MediaItem) => Promise<void>]>([
+    ["accepting a difference", (actions, item) => actions.acceptDifference(item)],
+    ["resuming a difference", (actions, item) => actions.resumeDifference(item)],
+    ["uploading", (actions, item) => actions.uploadItem(item)],
+    ["trashing", (actions, item) => actions.trashItem(item)],
+  ])("%s answered after a site switch leaves the new site's list, selection, filter and view alone", async (_name, act) => {
+    const { app, actions, bridge } = setUp([linked("a", { sync_status: "trashed", ignored_status: "pending_upload" })]);
+    let release: () => void = () => undefined;
+    const answered = new Promise<void>((resolve) => (release = resolve));
+    for (const cmd of ["ignore_media_difference", "unignore_media_difference", "upload_media", "delete_remote"]) {
+      const answer = bridge.handlers[cmd];
+      bridge.handlers[cmd] = async (args) => {
+        const item = answer(args);
+        await answered;
+        return item;
+      };
+    }
+    app.currentView = "trash";
+    const running = act(actions, app.mediaItems[0]!);
+    await Promise.resolve();
+    app.setSelectedSite("site-2");
+    const other = mediaItem({ id: "y", site_id: "site-2", sync_status: "conflict" });
+    app.mediaItems = [other];
+    app.selectOnly("y");
+    app.statusFilter = "conflict";
+    app.currentView = "library";
+    release();
+    await running;
+    expect(app.mediaItems).toEqual([other]);
+    expect([app.selectedMediaIds, app.focusedMediaId, app.statusFilter, app.currentView]).toEqual([["y"], "y", "conflict", "library"]);
+  });
+
   it("a failing command changes nothing and reloads nothing", async () => {
     const { app, actions, commands } = setUp([linked("a", { sync_status: "trashed" })], {
       handlers: {
@@ -278,9 +310,14 @@ describe("removing a site", () => {
     return setup;
   }
 
-  it("removing the selected site selects the first remaining one and loads it", async () => {
+  it("removing the selected site empties its list, then selects the first remaining one and loads it", async () => {
     const { app, actions, questions, loadSelectedSite } = withSites("s1");
+    app.mediaItems = [mediaItem({ id: "a", site_id: "s1" })];
+    app.selectOnly("a");
+    const seenAtLoad: unknown[] = [];
+    loadSelectedSite.mockImplementation(async () => void seenAtLoad.push([app.mediaItems, app.selectedMediaIds]));
     await actions.removeSelectedSite();
+    expect(seenAtLoad).toEqual([[[], []]]);
     expect(questions).toEqual(["Remove Site s1 from this app? Local files will stay in place."]);
     expect(app.sites.map((entry) => entry.id)).toEqual(["s2", "s3"]);
     expect(app.selectedSiteId).toBe("s2");

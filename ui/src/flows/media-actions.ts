@@ -70,9 +70,11 @@ export function createMediaActions(app: AppState): MediaActions {
       } catch {
         return; // runCommand has shown "Action failed" with the message.
       }
-      flow.apply(answer, item);
+      // An answer for a site no longer selected changes nothing on the page shown now.
+      const onSite = app.selectedSiteId === item.site_id;
+      if (onSite) flow.apply(answer, item);
       if (flow.success) toast.success(flow.success);
-      await reloadQuietly();
+      if (onSite) await reloadQuietly();
     };
   }
 
@@ -178,21 +180,23 @@ export function createMediaActions(app: AppState): MediaActions {
       const n = candidates.length;
       const k = selected.length - n;
       if (!(await confirmed(flow.question(n, k)))) return;
-      app.busyLabel = flow.label(n);
-      const done: string[] = [];
-      try {
+      const siteId = candidates[0].site_id;
+      const onSite = (): boolean => app.selectedSiteId === siteId;
+      const label = flow.label(n);
+      await app.userRun(label, async () => {
+        const done: string[] = [];
         for (const item of candidates) {
           let answer: MediaItem;
           try {
             answer = await app.runCommand<MediaItem>(
               flow.command,
               { siteId: item.site_id, mediaItemId: item.id },
-              flow.label(n),
+              label,
               { quiet: true },
             );
           } catch (error) {
-            if (done.length > 0 || flow.finishWithoutDone) flow.finish(done);
-            if (done.length > 0) await reloadQuietly();
+            if (onSite() && (done.length > 0 || flow.finishWithoutDone)) flow.finish(done);
+            if (onSite() && done.length > 0) await reloadQuietly();
             const message = app.errorText(error);
             toast.error(flow.failureTitle, {
               description: done.length > 0 ? flow.partial(done.length, message) : message,
@@ -200,15 +204,14 @@ export function createMediaActions(app: AppState): MediaActions {
             return;
           }
           done.push(item.id);
-          if (flow.removes) app.removeMediaItem(item.id);
-          else app.upsertMediaItem(answer);
+          if (flow.removes) {
+            if (onSite()) app.removeMediaItem(item.id);
+          } else app.upsertMediaItem(answer);
         }
-        flow.finish(done);
+        if (onSite()) flow.finish(done);
         toast.success(flow.success(done.length));
-        await reloadQuietly();
-      } finally {
-        app.busyLabel = "";
-      }
+        if (onSite()) await reloadQuietly();
+      });
     };
   }
 
@@ -310,8 +313,8 @@ export function createMediaActions(app: AppState): MediaActions {
     app.sites = app.sites.filter((other) => other.id !== site.id);
     toast.success("Site removed");
     if (app.selectedSiteId !== site.id) return;
-    app.selectedSiteId = app.sites[0]?.id ?? "";
-    app.clearSelection();
+    // The removed site's items leave the page before the next site's load starts.
+    app.setSelectedSite(app.sites[0]?.id ?? "");
     if (app.sites.length === 0 && app.currentView === "site-settings") app.currentView = "app-settings";
     try {
       await app.loadSelectedSite();

@@ -123,32 +123,35 @@ export function createProgressFlows(app: AppState): ProgressFlows {
   async function runBatch(
     label: string,
     rows: ProgressRow[],
-    step: (id: string) => Promise<MediaItem>,
+    step: (id: string) => Promise<MediaItem | null>,
   ): Promise<Set<string>> {
     const completed = new Set<string>();
     if (rows.length === 0) return completed;
-    app.busyLabel = label;
-    startProgressRows(rows);
-    let current = "";
     try {
-      for (const row of rows) {
-        current = row.id;
-        updateProgressRow(current, { status: "active", value: 12 });
-        startProgressTicker(current);
-        const item = await step(current);
-        stopProgressTicker(current);
-        app.upsertMediaItem(item);
-        completed.add(current);
-        updateProgressRow(current, { filename: item.filename, status: "done", value: 100 });
-      }
-      return completed;
-    } catch (failure) {
-      stopProgressTicker(current);
-      updateProgressRow(current, { status: "error", value: 100 });
-      throw new BatchError(failure, completed);
+      return await app.userRun(label, async () => {
+        startProgressRows(rows);
+        let current = "";
+        try {
+          for (const row of rows) {
+            current = row.id;
+            updateProgressRow(current, { status: "active", value: 12 });
+            startProgressTicker(current);
+            const item = await step(current);
+            stopProgressTicker(current);
+            if (item) app.upsertMediaItem(item);
+            completed.add(current);
+            updateProgressRow(current, { filename: item?.filename ?? row.filename, status: "done", value: 100 });
+          }
+          return completed;
+        } catch (failure) {
+          stopProgressTicker(current);
+          updateProgressRow(current, { status: "error", value: 100 });
+          throw new BatchError(failure, completed);
+        } finally {
+          clearProgressTickers();
+        }
+      });
     } finally {
-      clearProgressTickers();
-      app.busyLabel = "";
       scheduleProgressClear();
     }
   }

@@ -74,7 +74,7 @@ describe("pulse steps by automatic mode", () => {
 describe("the gate", () => {
   it.each<[string, (app: AppState) => void]>([
     ["no site", (app) => (app.selectedSiteId = "")],
-    ["a busy action", (app) => (app.busyLabel = "Replacing a.jpg")],
+    ["a busy action", (app) => void app.beginRun("Replacing a.jpg")],
     ["the conversion dialog", (app) => (app.conversionDialogOpen = true)],
     ["a waiting conversion", (app) => (app.pendingConversion = { item: mediaItem({ id: "a" }), path: "/x.png", sourceExtension: "png", targetExtension: "jpg" })],
     ["the other pulse running", (app) => (app.timers.remotePulseRunning = true)],
@@ -95,6 +95,7 @@ describe("the gate", () => {
     expect(bridge.commands()).toEqual(["refresh_remote_media"]);
     fail("could not connect");
     await remote;
+    await settle();
     await settle();
     // No download or upload after the failed refresh; the turned-away local tick runs once now.
     expect(bridge.commands()).toEqual(["refresh_remote_media", "scan_local_folder", "list_events", "upload_pending", "list_events"]);

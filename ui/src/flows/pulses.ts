@@ -38,11 +38,14 @@ export function createPulseFlows(app: AppState): PulseFlows {
       return;
     }
     timers[flags[kind]] = true;
-    try {
-      await steps();
-    } catch {
+    const run = steps().catch(() => {
       // Dropped without a message.
+    });
+    timers.runningPulse = run;
+    try {
+      await run;
     } finally {
+      timers.runningPulse = null;
       timers[flags[kind]] = false;
       const deferred = timers.deferredPulse;
       timers.deferredPulse = null;
@@ -62,6 +65,8 @@ export function createPulseFlows(app: AppState): PulseFlows {
   function remotePulse(): Promise<void> {
     return runPulse("remote", async () => {
       await refreshWordPress({ quiet: true });
+      // Nothing is written into, or sent from, a sync folder that cannot be read.
+      if (app.syncFolderProblem) return;
       if (app.automaticPull) await app.downloadRemoteOnly({ quiet: true });
       if (app.automaticPush) await app.uploadLocalChanges({ quiet: true });
     });
@@ -81,15 +86,25 @@ export function createPulseFlows(app: AppState): PulseFlows {
     if (timers.remotePulseTimer !== undefined) startRemotePulse();
   }
 
+  // A command that fails because the site's sync folder cannot be read records that problem.
+  async function watchingFolder<T>(siteId: string, quiet: boolean, command: () => Promise<T>): Promise<T> {
+    try {
+      return await command();
+    } catch (error) {
+      app.noteSyncFolderFailure(siteId, app.errorText(error), !quiet);
+      throw error;
+    }
+  }
+
   async function refreshWordPress(options: QuietOption = {}): Promise<void> {
     const quiet = options.quiet ?? false;
     if (!quiet) app.viewFiltersOpen = false;
     const siteId = app.selectedSiteId;
     if (!siteId) return;
     const known = new Set(app.mediaItems.filter((item) => item.sync_status === "deleted_on_remote").map((item) => item.id));
-    const items = await app.runCommand<MediaItem[]>("refresh_remote_media", { siteId }, "Refreshing WordPress media", {
-      quiet,
-    });
+    const items = await watchingFolder(siteId, quiet, () =>
+      app.runCommand<MediaItem[]>("refresh_remote_media", { siteId }, "Refreshing WordPress media", { quiet }),
+    );
     if (!app.applyMediaList(siteId, items)) return;
     const newlyDeleted = items.filter((item) => item.sync_status === "deleted_on_remote" && !known.has(item.id)).length;
     if (newlyDeleted > 0) {
@@ -105,7 +120,10 @@ export function createPulseFlows(app: AppState): PulseFlows {
     if (!quiet) app.viewFiltersOpen = false;
     const siteId = app.selectedSiteId;
     if (!siteId) return;
-    const items = await app.runCommand<MediaItem[]>("scan_local_folder", { siteId }, "Scanning local folder", { quiet });
+    const items = await watchingFolder(siteId, quiet, () =>
+      app.runCommand<MediaItem[]>("scan_local_folder", { siteId }, "Scanning local folder", { quiet }),
+    );
+    app.noteSyncFolderReadable(siteId);
     if (!app.applyMediaList(siteId, items)) return;
     await app.reloadEvents();
   }

@@ -1,6 +1,7 @@
 // Loading the sites, selecting one and loading its media, activity and settings; switching
 // views; the start-up sequence at mount and the teardown.
 import { openPath } from "@/lib/shell";
+import { defaultSettingsForm } from "@/state/core";
 import type { AppState, SiteFlows, ViewName } from "@/state/types";
 import type { MediaItem, SiteRecord, SiteSettings, SyncEventPage } from "@/state/records";
 
@@ -23,6 +24,33 @@ export function createSiteFlows(app: AppState): SiteFlows {
     app.eventTotal = 0;
     app.eventTotalPages = 1;
     app.savedSettings = null;
+    // The form shows the defaults, not the previous site's values, until this site's own arrive.
+    app.settingsForm = defaultSettingsForm();
+    app.settingsLoadError = "";
+    app.forgetSyncFolderProblem();
+  }
+
+  // Makes the site the selected one; another site's list, activity, settings and selection are
+  // dropped at once, so that nothing shows or acts on them in this site's name.
+  function setSelectedSite(siteId: string): void {
+    if (app.selectedSiteId !== siteId) {
+      app.selectedSiteId = siteId;
+      forgetSiteData();
+    }
+    app.clearSelection();
+  }
+
+  // The site's settings, applied when they arrive if the site is still selected. A failed load
+  // is kept (`settingsLoadError`) so that the settings view can say so and still save and reset.
+  async function loadSiteSettings(siteId: string): Promise<void> {
+    let settings: SiteSettings;
+    try {
+      settings = await app.runCommand<SiteSettings>("get_site_settings", { siteId }, "Loading settings");
+    } catch (error) {
+      if (app.selectedSiteId === siteId) app.settingsLoadError = app.errorText(error);
+      throw error;
+    }
+    if (app.selectedSiteId === siteId) applySavedSettings(settings);
   }
 
   async function loadSelectedSite(): Promise<void> {
@@ -33,21 +61,22 @@ export function createSiteFlows(app: AppState): SiteFlows {
       return;
     }
     app.eventPage = 1;
+    // The settings apply on their own; the list and the activity page only when both arrived.
     const [media, events, settings] = await Promise.allSettled([
       app.runCommand<MediaItem[]>("list_media", { siteId }, "Loading media"),
       app.runCommand<SyncEventPage>("list_events", app.eventListArgs(), "Loading activity"),
-      app.runCommand<SiteSettings>("get_site_settings", { siteId }, "Loading settings"),
+      loadSiteSettings(siteId),
     ]);
     for (const result of [media, events, settings]) if (result.status === "rejected") throw result.reason;
     if (app.selectedSiteId !== siteId) return;
     app.mediaItems = (media as PromiseFulfilledResult<MediaItem[]>).value;
     app.applyEventPage((events as PromiseFulfilledResult<SyncEventPage>).value);
-    applySavedSettings((settings as PromiseFulfilledResult<SiteSettings>).value);
     app.pruneSelection();
   }
 
   function applySavedSettings(settings: SiteSettings): void {
     app.savedSettings = settings;
+    app.settingsLoadError = "";
     app.settingsForm = {
       auto_sync_mode: settings.auto_sync_mode,
       local_delete_behavior: settings.local_delete_behavior,
@@ -59,11 +88,7 @@ export function createSiteFlows(app: AppState): SiteFlows {
 
   async function selectSite(siteId: string): Promise<void> {
     app.siteSwitcherOpen = false;
-    if (app.selectedSiteId !== siteId) {
-      app.selectedSiteId = siteId;
-      forgetSiteData();
-    }
-    app.clearSelection();
+    setSelectedSite(siteId);
     await loadSelectedSite();
     if (app.selectedSiteId === siteId) void app.localPulse();
   }
@@ -95,7 +120,7 @@ export function createSiteFlows(app: AppState): SiteFlows {
 
   async function openSiteSettings(siteId: string): Promise<void> {
     if (siteId !== app.selectedSiteId) await selectSite(siteId);
-    app.currentView = "site-settings";
+    if (app.selectedSiteId === siteId) app.currentView = "site-settings";
   }
 
   function setView(view: ViewName): void {
@@ -157,6 +182,8 @@ export function createSiteFlows(app: AppState): SiteFlows {
     selectSite,
     openSiteSettings,
     loadSelectedSite,
+    loadSiteSettings,
+    setSelectedSite,
     applySavedSettings,
     applyMediaList,
     setView,

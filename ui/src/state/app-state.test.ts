@@ -38,7 +38,7 @@ describe("runCommand", () => {
 
   it("a quiet failure shows nothing and leaves the label of the running action", async () => {
     const app = createAppState();
-    app.busyLabel = "Uploading local changes";
+    app.beginRun("Uploading local changes");
     installFakeBridge({
       scan_local_folder: () => {
         throw "disk gone";

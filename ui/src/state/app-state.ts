@@ -11,6 +11,7 @@ import { createBatchFlows } from "@/flows/batches";
 import { createReplacementFlows } from "@/flows/replacement";
 import { createMediaActions } from "@/flows/media-actions";
 import { createLocalDeletionDerived, createLocalDeletionFlows } from "@/flows/local-deletions";
+import { createSyncFolderFlows } from "@/flows/sync-folder";
 
 // What components read from here besides the state itself.
 export * from "./types";
@@ -28,6 +29,7 @@ export function createAppState(): AppState {
     createBatchFlows(app),
     createReplacementFlows(app),
     createMediaActions(app),
+    createSyncFolderFlows(app),
   );
   extend(createLocalDeletionFlows(app));
   // The panel's popover closes with the panel.

@@ -27,6 +27,8 @@ import {
   type AppDerived,
   type AppState,
   type AppStateRecord,
+  type AppTimers,
+  type BusyRun,
   type Computeds,
   type RunOptions,
 } from "./types";
@@ -45,6 +47,7 @@ function initialRecord(): AppStateRecord {
     sites: [],
     selectedSiteId: "",
     savedSettings: null,
+    settingsLoadError: "",
     settingsForm: defaultSettingsForm(),
     mediaItems: [],
     events: [],
@@ -62,7 +65,7 @@ function initialRecord(): AppStateRecord {
     statusFilter: "all",
     mediaSearchQuery: "",
     zoomLevel: [2],
-    busyLabel: "",
+    busyRuns: [],
     progressRows: [],
     siteSwitcherOpen: false,
     connectDialogOpen: false,
@@ -76,6 +79,7 @@ function initialRecord(): AppStateRecord {
     localDeletionDialogOpen: false,
     dismissedLocalDeletionIds: new Set(),
     dropOverlayVisible: false,
+    syncFolderProblem: "",
     connectForm: { site_url: "", username: "", application_password: "", local_root: "" },
     metadataForm: { alt_text: "", caption: "", description: "" },
   };
@@ -127,7 +131,8 @@ function derive(app: AppState): Computeds<Omit<AppDerived, "visibleMedia">> {
     detailItem: computed(() =>
       selectedCount.value === 1 ? (mediaById.value.get(app.focusedMediaId) ?? null) : null,
     ),
-    isBusy: computed(() => app.busyLabel !== ""),
+    busyLabel: computed(() => app.busyRuns.at(-1)?.label ?? ""),
+    isBusy: computed(() => app.busyRuns.length > 0),
     libraryCounts: computed(() => {
       const trashed = countWhere(app.mediaItems, isTrashed);
       return { total: app.mediaItems.length - trashed, trashed };
@@ -145,6 +150,43 @@ function derive(app: AppState): Computeds<Omit<AppDerived, "visibleMedia">> {
 }
 
 function createCore(app: AppState): AppCore {
+  const timers: AppTimers = markRaw({
+    localPulseTimer: undefined,
+    remotePulseTimer: undefined,
+    progressClearTimer: undefined,
+    progressTickers: new Map(),
+    localPulseRunning: false,
+    remotePulseRunning: false,
+    runningPulse: null,
+    deferredPulse: null,
+    dropListenerRelease: undefined,
+    tornDown: false,
+  });
+  let lastRunId = 0;
+
+  function beginRun(label: string): () => void {
+    const run: BusyRun = { id: (lastRunId += 1), label };
+    app.busyRuns = [...app.busyRuns, run];
+    let ended = false;
+    return () => {
+      if (ended) return;
+      ended = true;
+      app.busyRuns = app.busyRuns.filter((other) => other.id !== run.id);
+    };
+  }
+
+  // A pulse already under way finishes first: the user's run never interleaves with its
+  // commands, and no new pulse starts while the run is registered.
+  async function userRun<T>(label: string, body: () => Promise<T>): Promise<T> {
+    const end = beginRun(label);
+    try {
+      while (timers.runningPulse !== null) await timers.runningPulse;
+      return await body();
+    } finally {
+      end();
+    }
+  }
+
   async function runCommand<T>(
     command: string,
     args: Record<string, unknown> | undefined,
@@ -152,16 +194,16 @@ function createCore(app: AppState): AppCore {
     options: RunOptions = {},
   ): Promise<T> {
     const quiet = options.quiet ?? false;
-    if (!quiet) app.busyLabel = label;
-    try {
-      return await invoke<T>(command, args ?? {});
-    } catch (error) {
-      const text = errorText(error);
-      if (!quiet) toast.error("Action failed", { description: text });
-      throw new Error(text);
-    } finally {
-      if (!quiet) app.busyLabel = "";
-    }
+    const call = async (): Promise<T> => {
+      try {
+        return await invoke<T>(command, args ?? {});
+      } catch (error) {
+        const text = errorText(error);
+        if (!quiet) toast.error("Action failed", { description: text });
+        throw new Error(text);
+      }
+    };
+    return quiet ? call() : userRun(label, call);
   }
 
   // The list holds the selected site's items only: a late answer for another site stays out.
@@ -209,17 +251,9 @@ function createCore(app: AppState): AppCore {
   }
 
   return {
-    timers: markRaw({
-      localPulseTimer: undefined,
-      remotePulseTimer: undefined,
-      progressClearTimer: undefined,
-      progressTickers: new Map(),
-      localPulseRunning: false,
-      remotePulseRunning: false,
-      deferredPulse: null,
-      dropListenerRelease: undefined,
-      tornDown: false,
-    }),
+    timers,
+    beginRun,
+    userRun,
     runCommand,
     errorText,
     upsertMediaItem,

@@ -34,6 +34,11 @@ export interface ProgressRow {
   iconClass: string;
 }
 
+export interface BusyRun {
+  id: number;
+  label: string;
+}
+
 export interface PendingConversion {
   item: MediaItem;
   path: string;
@@ -46,6 +51,8 @@ export interface AppStateRecord {
   sites: SiteRecord[];
   selectedSiteId: string;
   savedSettings: SiteSettings | null;
+  // Why the selected site's settings could not be loaded; empty unless its last load failed.
+  settingsLoadError: string;
   settingsForm: SiteSettingsInput;
   mediaItems: MediaItem[];
   events: SyncEvent[];
@@ -63,7 +70,8 @@ export interface AppStateRecord {
   statusFilter: string;
   mediaSearchQuery: string;
   zoomLevel: number[];
-  busyLabel: string;
+  // The user's runs under way, in the order they started: the page is busy while one runs.
+  busyRuns: BusyRun[];
   progressRows: ProgressRow[];
   siteSwitcherOpen: boolean;
   connectDialogOpen: boolean;
@@ -77,6 +85,9 @@ export interface AppStateRecord {
   localDeletionDialogOpen: boolean;
   dismissedLocalDeletionIds: Set<string>;
   dropOverlayVisible: boolean;
+  // The selected site's sync folder cannot be scanned (missing, or not a folder): the scan's text
+  // while that lasts, else empty.
+  syncFolderProblem: string;
   connectForm: ConnectSiteInput;
   metadataForm: MetadataInput;
 }
@@ -89,6 +100,8 @@ export interface AppTimers {
   progressTickers: Map<string, ReturnType<typeof setInterval>>;
   localPulseRunning: boolean;
   remotePulseRunning: boolean;
+  // The pulse under way, settled when it ends (never rejected); null while none runs.
+  runningPulse: Promise<void> | null;
   // A pulse whose tick came while the other pulse ran: it runs once that one ends.
   deferredPulse: "local" | "remote" | null;
   dropListenerRelease: (() => void) | undefined;
@@ -118,6 +131,8 @@ export interface AppDerived {
   selectedTotalSize: number;
   selectedStatusCounts: StatusCount[];
   detailItem: MediaItem | null;
+  // The label of the user run started last of those under way; empty when idle.
+  busyLabel: string;
   isBusy: boolean;
   libraryCounts: { total: number; trashed: number };
   detailsPanelVisible: boolean;
@@ -145,6 +160,11 @@ export interface AppCore {
   eventListArgs(): EventListArgs;
   applyEventPage(page: SyncEventPage): void;
   reloadEvents(options?: { resetPage?: boolean }): Promise<void>;
+  // Registers a user run under the label: busy from now until the returned function is called
+  // (later calls of it do nothing). Runs end independently: one ending leaves the others busy.
+  beginRun(label: string): () => void;
+  // One user run around `body`: busy at once, its body started only when no pulse is under way.
+  userRun<T>(label: string, body: () => Promise<T>): Promise<T>;
   isTrashed(item: MediaItem): boolean;
   isDeletedOnRemote(item: MediaItem): boolean;
   isIgnored(item: MediaItem): boolean;
@@ -167,6 +187,8 @@ export interface SiteFlows {
   selectSite(siteId: string): Promise<void>;
   openSiteSettings(siteId: string): Promise<void>;
   loadSelectedSite(): Promise<void>;
+  loadSiteSettings(siteId: string): Promise<void>;
+  setSelectedSite(siteId: string): void;
   applySavedSettings(settings: SiteSettings): void;
   applyMediaList(siteId: string, items: MediaItem[]): boolean;
   setView(view: ViewName): void;
@@ -212,7 +234,8 @@ export interface ProgressFlows {
   stopProgressTicker(id: string): void;
   clearProgressTickers(): void;
   scheduleProgressClear(): void;
-  runBatch(label: string, rows: ProgressRow[], step: (id: string) => Promise<MediaItem>): Promise<Set<string>>;
+  // A step answers the item as the command left it, or null when the item needed nothing more.
+  runBatch(label: string, rows: ProgressRow[], step: (id: string) => Promise<MediaItem | null>): Promise<Set<string>>;
 }
 
 export interface BatchFlows {
@@ -243,6 +266,12 @@ export interface LocalDeletionFlows {
   trashLocalDeletions(): Promise<void>;
   dismissLocalDeletions(): void;
   setLocalDeletionDialogOpen(open: boolean): void;
+}
+
+export interface SyncFolderFlows {
+  noteSyncFolderFailure(siteId: string, text: string, shown: boolean): void;
+  noteSyncFolderReadable(siteId: string): void;
+  forgetSyncFolderProblem(): void;
 }
 
 export type ItemFlow = (item: MediaItem) => Promise<void>;
@@ -290,6 +319,7 @@ export type AppState = AppStateRecord &
   BatchFlows &
   ReplacementFlows &
   LocalDeletionFlows &
+  SyncFolderFlows &
   MediaActions;
 
 export type Computeds<T> = { [K in keyof T]: ComputedRef<T[K]> };

@@ -136,7 +136,7 @@ describe("ActivityView", () => {
     expect(wrapper.get("[data-testid=event-range]").text()).toBe("26-26 of 26");
     expect(button("Next").attributes("disabled")).toBeDefined();
     expect(button("Previous").attributes("disabled")).toBeUndefined();
-    app.busyLabel = "Uploading";
+    app.beginRun("Uploading");
     await nextTick();
     expect(button("Previous").attributes("disabled")).toBeDefined();
     expect(wrapper.get("input").attributes("disabled")).toBeUndefined();

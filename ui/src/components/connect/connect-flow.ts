@@ -2,7 +2,7 @@
 // the new site.
 import { openDialog } from "@/lib/shell";
 import type { AppState } from "@/state/app-state";
-import type { SiteRecord, SiteSettings } from "@/state/records";
+import type { SiteRecord } from "@/state/records";
 
 /** Puts the picked folder into the form; a cancelled or failed picker leaves the field as it was. */
 export async function chooseSyncFolder(app: AppState): Promise<void> {
@@ -23,18 +23,13 @@ export async function chooseSyncFolder(app: AppState): Promise<void> {
 export async function submitConnect(app: AppState): Promise<void> {
   const site = await app.runCommand<SiteRecord>("connect_site", { input: { ...app.connectForm } }, "Connecting WordPress");
   app.sites = [...app.sites, site];
-  app.selectedSiteId = site.id;
   // The list, the activity page and the settings shown were the previous site's: nothing may act
   // on them in the new site's name while its own are fetched.
-  app.mediaItems = [];
-  app.applyEventPage({ items: [], page: 1, per_page: 25, total: 0, total_pages: 1 });
-  app.savedSettings = null;
-  app.clearSelection();
+  app.setSelectedSite(site.id);
   app.connectForm.application_password = "";
   app.connectDialogOpen = false;
-  const settings = await app.runCommand<SiteSettings>("get_site_settings", { siteId: site.id }, "Loading settings");
+  await app.loadSiteSettings(site.id);
   if (app.selectedSiteId !== site.id) return;
-  app.applySavedSettings(settings);
   await app.refreshWordPress();
   if (app.selectedSiteId !== site.id) return;
   app.currentView = "library";

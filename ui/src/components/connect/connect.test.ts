@@ -114,7 +114,7 @@ describe("ConnectSiteDialog", () => {
   it("shows the remembered fields, submits nothing while another action is busy, and connects when idle", async () => {
     const app = connectedState();
     app.connectForm.application_password = "";
-    app.busyLabel = "Uploading local changes";
+    const endRun = app.beginRun("Uploading local changes");
     const wrapper = mount(ConnectSiteDialog, {
       global: { provide: { [appStateKey as symbol]: app } },
       attachTo: document.body,
@@ -132,7 +132,7 @@ describe("ConnectSiteDialog", () => {
     document.getElementById("connect-site-form")!.dispatchEvent(new Event("submit", { cancelable: true }));
     await flushPromises();
     expect(bridge.calls).toHaveLength(0);
-    app.busyLabel = "";
+    endRun();
     document.getElementById("connect-site-form")!.dispatchEvent(new Event("submit", { cancelable: true }));
     await flushPromises();
     expect(bridge.callsOf("connect_site")).toHaveLength(1);

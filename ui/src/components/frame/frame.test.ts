@@ -179,11 +179,11 @@ describe("account menu", () => {
     const app = createAppState();
     app.sites = [site("s1")];
     app.selectedSiteId = "s1";
-    app.busyLabel = "Uploading local changes";
+    const endRun = app.beginRun("Uploading local changes");
     const { wrapper, item } = await openMenu(app);
     expect(item("Remove Site").hasAttribute("data-disabled")).toBe(true);
     expect(item("Open Sync Folder").hasAttribute("data-disabled")).toBe(false);
-    app.busyLabel = "";
+    endRun();
     await nextTick();
     expect(item("Remove Site").hasAttribute("data-disabled")).toBe(false);
     app.selectedSiteId = "";

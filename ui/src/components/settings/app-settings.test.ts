@@ -44,7 +44,7 @@ describe("AppSettingsView", () => {
     expect(selectSite).toHaveBeenCalledWith("s2");
     expect(openSiteSettings).toHaveBeenCalledWith("s2");
     expect(removeSite).toHaveBeenCalledWith(app.sites[1]);
-    app.busyLabel = "Loading media";
+    app.beginRun("Loading media");
     await nextTick();
     const disabled = wrapper.findAll("button").filter((b) => b.attributes("disabled") !== undefined);
     expect(disabled.map((b) => b.text())).toEqual([

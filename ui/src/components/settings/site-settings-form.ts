@@ -52,6 +52,9 @@ export function intervalFromInput(value: string | number): number | null {
 
 export interface SiteSettingsForm {
   settingsDirty: ComputedRef<boolean>;
+  // The site's saved settings could not be loaded: the form holds the defaults, Save stores what
+  // it shows and Reset loads the saved settings again.
+  settingsLoadFailed: ComputedRef<boolean>;
   intervalOutOfRange: ComputedRef<boolean>;
   setIntervalInput(value: string | number): void;
   resetSiteSettings(): void;
@@ -61,6 +64,7 @@ export interface SiteSettingsForm {
 export function useSiteSettingsForm(app: AppState): SiteSettingsForm {
   return {
     settingsDirty: computed(() => formDiffers(app.settingsForm, app.savedSettings)),
+    settingsLoadFailed: computed(() => app.savedSettings === null && app.settingsLoadError !== ""),
     intervalOutOfRange: computed(() => intervalOutOfBounds(app.settingsForm.remote_refresh_interval_seconds)),
     setIntervalInput(value) {
       const seconds = intervalFromInput(value);
@@ -68,6 +72,7 @@ export function useSiteSettingsForm(app: AppState): SiteSettingsForm {
     },
     resetSiteSettings() {
       if (app.savedSettings) app.applySavedSettings(app.savedSettings);
+      else if (app.selectedSiteId && app.settingsLoadError) app.loadSiteSettings(app.selectedSiteId).catch(() => undefined);
     },
     async saveSiteSettings() {
       const siteId = app.selectedSiteId;

@@ -2,9 +2,9 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { flushPromises, mount } from "@vue/test-utils";
 import { nextTick } from "vue";
 import { toast } from "vue-sonner";
-import { appStateKey, createAppState, type AppState } from "@/state/app-state";
+import { appStateKey, createAppState, defaultSettingsForm, type AppState } from "@/state/app-state";
 import { installFakeBridge } from "@/test/fake-bridge";
-import { settings, site } from "@/test/fixtures";
+import { eventPage, settings, site } from "@/test/fixtures";
 import SiteSettingsView from "./SiteSettingsView.vue";
 import { formDiffers, intervalFromInput, intervalOutOfBounds, useSiteSettingsForm } from "./site-settings-form";
 
@@ -138,11 +138,52 @@ describe("SiteSettingsView", () => {
     expect(button(wrapper, "Reset").attributes("disabled")).toBeDefined();
   });
 
+  it("after a failed settings load on a site switch it shows the defaults and the failure; Save and Reset work", async () => {
+    const app = loadedState();
+    app.sites = [site("s1", { name: "Garden" }), site("s2", { name: "Kitchen" })];
+    app.applySavedSettings(settings("s1", { auto_sync_mode: "off", remote_refresh_interval_seconds: 60 }));
+    let settingsAnswer: () => unknown = () => {
+      throw "database is locked";
+    };
+    const bridge = installFakeBridge({
+      list_media: () => [],
+      list_events: () => eventPage(),
+      get_site_settings: () => settingsAnswer(),
+      scan_local_folder: () => [],
+      update_site_settings: (args) => settings("s2", { ...(args.input as object) }),
+    });
+    const wrapper = mountView(app);
+    await expect(app.selectSite("s2")).rejects.toThrow("database is locked");
+    await flushPromises();
+    expect(wrapper.text()).toContain("These preferences apply only to Kitchen.");
+    expect(app.settingsForm).toEqual(defaultSettingsForm());
+    expect(wrapper.get("[data-testid=interval-text]").text()).toBe("10 seconds");
+    expect(wrapper.get("[data-testid=settings-load-failed]").text()).toContain("database is locked");
+    // Nothing automatic acts on values that are not the site's own.
+    expect(app.automaticPush).toBe(false);
+
+    await button(wrapper, "Save Settings").trigger("click");
+    await flushPromises();
+    expect(bridge.callsOf("update_site_settings")).toEqual([{ siteId: "s2", input: defaultSettingsForm() }]);
+    expect(app.savedSettings?.site_id).toBe("s2");
+    expect(wrapper.find("[data-testid=settings-load-failed]").exists()).toBe(false);
+
+    app.savedSettings = null;
+    app.settingsLoadError = "database is locked";
+    settingsAnswer = () => settings("s2", { auto_sync_mode: "pull" });
+    await nextTick();
+    await button(wrapper, "Reset").trigger("click");
+    await flushPromises();
+    expect(bridge.callsOf("get_site_settings")).toEqual([{ siteId: "s2" }, { siteId: "s2" }]);
+    expect(app.savedSettings).toMatchObject({ site_id: "s2", auto_sync_mode: "pull" });
+    expect(app.settingsForm.auto_sync_mode).toBe("pull");
+  });
+
   it("disables both buttons while a user action is busy", async () => {
     const app = loadedState();
     const wrapper = mountView(app);
     app.settingsForm.auto_sync_mode = "off";
-    app.busyLabel = "Refreshing WordPress media";
+    app.beginRun("Refreshing WordPress media");
     await flushPromises();
     expect(button(wrapper, "Save Settings").attributes("disabled")).toBeDefined();
     expect(button(wrapper, "Reset").attributes("disabled")).toBeDefined();

@@ -43,7 +43,7 @@ describe("sync progress menu", () => {
   });
 
   it("a single busy action shows 0 / 1 complete and one working row", async () => {
-    const app = mountWith(SyncProgressMenu, (app) => (app.busyLabel = "Replacing banner.png"));
+    const app = mountWith(SyncProgressMenu, (app) => void app.beginRun("Replacing banner.png"));
     app.syncMenuOpen = true;
     await nextTick();
     expect(document.querySelector("[data-testid=sync-menu-title]")?.textContent?.trim()).toBe("Replacing file");

@@ -1,0 +1,39 @@
+// A site's sync folder that cannot be read: the scan refuses a folder that is missing or is not a
+// folder, and changes nothing. The page keeps that failure while it lasts, shows it once (the
+// pulses would otherwise hide it, or repeat it every few seconds), and holds back what would act
+// on the folder's files meanwhile (see the local deletion check and the remote pulse).
+import { toast } from "vue-sonner";
+import type { AppState, SyncFolderFlows } from "@/state/types";
+
+const folderFailure = /^The sync folder .+ (is missing|is not a folder)\. /s;
+
+export function isSyncFolderFailure(text: string): boolean {
+  return folderFailure.test(text);
+}
+
+// One toast for the problem, kept until the folder is readable again or the user closes it.
+const toastId = "sync-folder-problem";
+
+export function createSyncFolderFlows(app: AppState): SyncFolderFlows {
+  // `shown`: the failure's text already reached the user (a scan the user started shows its
+  // own "Action failed" toast).
+  function noteSyncFolderFailure(siteId: string, text: string, shown: boolean): void {
+    if (!isSyncFolderFailure(text) || siteId === "" || app.selectedSiteId !== siteId) return;
+    if (app.syncFolderProblem === text) return;
+    app.syncFolderProblem = text;
+    app.localDeletionDialogOpen = false;
+    if (!shown) toast.error("Sync folder unavailable", { id: toastId, description: text, duration: Infinity });
+  }
+
+  function noteSyncFolderReadable(siteId: string): void {
+    if (app.selectedSiteId === siteId) forgetSyncFolderProblem();
+  }
+
+  function forgetSyncFolderProblem(): void {
+    if (!app.syncFolderProblem) return;
+    app.syncFolderProblem = "";
+    toast.dismiss(toastId);
+  }
+
+  return { noteSyncFolderFailure, noteSyncFolderReadable, forgetSyncFolderProblem };
+}
