@@ -12,18 +12,23 @@ import { attachments, click, password, sha256, startPlugin, user } from "./plugi
 const text = (driver, selector) =>
   driver.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent.trim() : null", [selector]);
 
-// Wraps the bridge so that every command is logged when sent and when answered, and presses
-// "Upload local changes" the moment the first `upload_pending` (a pulse's) has gone out.
+// Wraps the page's command call (the shell's bridge handler cannot be changed): every command
+// is logged when sent and when answered, and "Upload local changes" is pressed the moment a
+// pulse's "upload_pending" has gone out with files waiting to be uploaded.
 const pressDuringPulseUpload = `
   const log = (window.__ipcLog = []);
-  const ipc = window.webkit.messageHandlers.ipc;
-  const send = ipc.postMessage;
+  const provides = document.querySelector("#app")._vnode.component.provides;
+  const state = Object.getOwnPropertySymbols(provides)
+    .map((key) => provides[key])
+    .find((value) => value && typeof value.uploadLocalChanges === "function");
+  const run = state.runCommand;
   let pressed = false;
-  ipc.postMessage = function (message) {
-    log.push(message.cmd + " sent");
-    const reply = send.call(this, message);
-    Promise.resolve(reply).then(() => log.push(message.cmd + " answered"), () => log.push(message.cmd + " failed"));
-    if (message.cmd === "upload_pending" && !pressed) {
+  state.runCommand = (command, args, label, options) => {
+    log.push(command + " sent");
+    const reply = run(command, args, label, options);
+    reply.then(() => log.push(command + " answered"), () => log.push(command + " failed"));
+    const waiting = state.mediaItems.some((item) => item.sync_status === "pending_upload");
+    if (command === "upload_pending" && waiting && !pressed) {
       pressed = true;
       const button = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Upload local changes");
       log.push(button && !button.disabled ? "pressed" : "no button");
@@ -56,6 +61,10 @@ test("a user upload pressed while the local pulse uploads leaves one attachment 
     await driver.waitFor(async () => (await text(driver, "[data-testid=sync-menu-trigger]")) === "Current", "an idle site");
 
     await driver.execute(pressDuringPulseUpload);
+    await driver.waitFor(
+      () => driver.execute("return window.__ipcLog.includes('scan_local_folder answered')"),
+      "a pulse through the logging wrapper",
+    );
     await click(driver, "button[aria-label='View and filter controls']");
     await driver.waitFor(
       () => driver.execute("return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Upload local changes')"),
@@ -86,7 +95,7 @@ test("a user upload pressed while the local pulse uploads leaves one attachment 
     const pressed = log.indexOf("pressed");
     assert.ok(pressed > 0, JSON.stringify(log));
     // The user's batch read its list only after the pulse's upload had answered.
-    const pulseAnswered = log.indexOf("upload_pending answered");
+    const pulseAnswered = log.indexOf("upload_pending answered", pressed);
     const batchList = log.indexOf("list_media sent", pressed);
     assert.ok(pulseAnswered > pressed && batchList > pulseAnswered, JSON.stringify(log));
 
