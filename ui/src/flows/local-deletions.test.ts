@@ -113,6 +113,21 @@ describe("standing answers", () => {
     expect(app.mediaItems.find((item) => item.id === "a")?.sync_status).toBe("trashed");
   });
 
+  it("a run that waits for a pulse under way acts on nothing once another site is selected", async () => {
+    const { app, bridge } = withBehaviour("trash_remote");
+    let endPulse: () => void = () => undefined;
+    app.timers.runningPulse = new Promise<void>((resolve) => (endPulse = resolve));
+    await listChange(app, [removed("a")]);
+    expect(app.busyLabel).toBe("Moving 1 deleted local file to trash");
+    app.setSelectedSite("s2");
+    app.mediaItems = [mediaItem({ id: "z", site_id: "s2", sync_status: "pending_delete", wp_attachment_id: 3 })];
+    app.timers.runningPulse = null;
+    endPulse();
+    await settle();
+    expect(bridge.callsOf("delete_remote")).toEqual([]);
+    expect(app.isBusy).toBe(false);
+  });
+
   it("Download Again with an emptied list just closes the dialog", async () => {
     const { app, bridge } = withBehaviour("ask");
     app.localDeletionDialogOpen = true;

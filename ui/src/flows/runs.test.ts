@@ -139,6 +139,22 @@ describe("busy state across overlapping runs", () => {
     expect(Object.fromEntries(core.attachments)).toEqual({ a: 1, b: 1 });
     expect(app.isBusy).toBe(false);
   });
+
+  it("a single action started while a pulse runs is sent only after the pulse has ended", async () => {
+    const core = fakeCore([pending("a", "s1", { sync_status: "pending_replace", wp_attachment_id: 5 })]);
+    const app = selectedApp(core, "push");
+    const pulseUpload = gate();
+    core.hold.set("upload_pending", pulseUpload.wait);
+    const pulse = app.localPulse();
+    await settle();
+    const replacing = app.runCommand("replace_remote", { siteId: "s1", mediaItemId: "a" }, "Replacing a.jpg");
+    await settle();
+    expect([app.busyLabel, core.bridge.callsOf("replace_remote")]).toEqual(["Replacing a.jpg", []]);
+    pulseUpload.open();
+    await pulse;
+    await replacing;
+    expect(core.bridge.commands().slice(-2)).toEqual(["list_events", "replace_remote"]);
+  });
 });
 
 describe("the user's batch works from its own site's rows", () => {
