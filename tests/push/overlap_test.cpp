@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include "commands/download.hpp"
@@ -91,6 +93,58 @@ TEST_P(RefreshDuringUpload, LeavesOneAttachmentOneFileOneRow)
 INSTANTIATE_TEST_SUITE_P(Cases, RefreshDuringUpload,
                          ::testing::Values(std::pair{"listed", false}, std::pair{"listed_and_downloaded", true}),
                          case_name);
+
+TEST_F(PushTest, PushAndRefreshPulsesAtOnceLeaveOneAttachmentPerFile)
+{
+    // The push pulse, a second push (the user's batch) and refreshes run at once while the
+    // fake answers uploads after a random pause; whatever the interleaving, each file ends as
+    // one attachment, one row and one local file once the pulses settle.
+    std::mt19937 random(20261217);
+    std::mutex random_mutex;
+    server.set_before_answer([&](const fake::RecordedRequest& request) {
+        if (!is_upload(request))
+            return;
+        int pause = 0;
+        {
+            std::lock_guard lock(random_mutex);
+            pause = std::uniform_int_distribution(0, 40)(random);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    });
+    std::vector<std::string> expected;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        for (int n = 0; n < 3; ++n) {
+            const std::string name = "r" + std::to_string(round) + "-" + std::to_string(n) + ".jpg";
+            write_file(root / name, "bytes of " + name);
+            expected.push_back(name);
+        }
+        ASSERT_TRUE(scan_local_folder(*state, site.id).has_value());
+        std::vector<std::thread> runs;
+        runs.emplace_back([&] { (void)upload_pending(*state, site.id); });
+        runs.emplace_back([&] { (void)upload_pending(*state, site.id); });
+        runs.emplace_back([&] { (void)refresh_remote_media(*state, site.id); });
+        runs.emplace_back([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+            (void)refresh_remote_media(*state, site.id);
+        });
+        for (auto& run : runs)
+            run.join();
+    }
+    server.set_before_answer({});
+    ASSERT_TRUE(scan_local_folder(*state, site.id).has_value());
+    ASSERT_TRUE(upload_pending(*state, site.id).has_value());
+    ASSERT_TRUE(refresh_remote_media(*state, site.id).has_value());
+    ASSERT_TRUE(download_pending(*state, site.id).has_value());
+
+    std::ranges::sort(expected);
+    EXPECT_EQ(files_in(root), expected);
+    EXPECT_EQ(server.attachments().size(), expected.size());
+    const auto items = rows();
+    EXPECT_EQ(items.size(), expected.size());
+    for (const auto& item : items)
+        EXPECT_EQ(item.sync_status, "synced") << item.filename;
+}
 
 TEST_F(PushTest, AFileFromOutsideTakesTheNameARefreshGaveTheAttachmentMeanwhile)
 {
