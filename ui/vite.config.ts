@@ -13,5 +13,6 @@ export default defineConfig({
   clearScreen: false,
   server: { host: "127.0.0.1", port: 1420, strictPort: true },
   build: { outDir: "dist", emptyOutDir: true, target: "es2022", reportCompressedSize: false },
-  test: { environment: "happy-dom" },
+  // The suite shares the machine with the native suites under CI: a slow start must not read as a failure.
+  test: { environment: "happy-dom", testTimeout: 30000, hookTimeout: 30000 },
 });
