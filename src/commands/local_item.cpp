@@ -123,16 +123,21 @@ std::optional<std::string> timestamp_of(const struct timespec& when)
 
 } // namespace
 
-Result<LocalFileFacts> read_local_file(const std::filesystem::path& path)
+LocalFileFacts local_file_facts(std::string hash, const std::optional<struct stat>& info)
 {
     LocalFileFacts facts;
-    facts.hash = AMBREL_TRY(files::sha256_file(path));
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) {
-        facts.filesize = static_cast<std::uint64_t>(info.st_size);
-        facts.modified_at = timestamp_of(info.st_mtim);
+    facts.hash = std::move(hash);
+    if (info) {
+        facts.filesize = static_cast<std::uint64_t>(info->st_size);
+        facts.modified_at = timestamp_of(info->st_mtim);
     }
     return facts;
+}
+
+Result<LocalFileFacts> read_local_file(const std::filesystem::path& path)
+{
+    auto hashed = AMBREL_TRY(files::sha256_file_and_stat(path));
+    return local_file_facts(std::move(hashed.hash), hashed.info);
 }
 
 std::optional<std::string> mime_type_for_path(const std::filesystem::path& path)

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "models/records.hpp"
 #include "models/result.hpp"
 
@@ -23,6 +25,9 @@ struct LocalFileFacts {
 
 // Hashes the file and reads its metadata. The only failure is the hash's (the file-system text).
 Result<LocalFileFacts> read_local_file(const std::filesystem::path& path);
+
+// The facts of a file whose content hash is known, from its metadata (none when unread).
+LocalFileFacts local_file_facts(std::string hash, const std::optional<struct stat>& info);
 
 // The first MIME type registered for the path's extension (matched without regard to case);
 // none without an extension or for one the table does not know.

@@ -171,6 +171,14 @@ Result<Statement> Connection::prepare_cached(std::string_view sql)
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
+Result<Connection::ChangeMark> Connection::change_mark()
+{
+    auto version = AMBREL_TRY(prepare_cached("PRAGMA data_version"));
+    if (!AMBREL_TRY(version.step()))
+        return fail("PRAGMA data_version returned no row");
+    return ChangeMark{sqlite3_total_changes64(db_), AMBREL_TRY(version.integer_at(0))};
+}
+
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept

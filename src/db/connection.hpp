@@ -59,6 +59,14 @@ public:
 
     // Rows changed by the last INSERT, UPDATE or DELETE on this connection.
     std::int64_t changes() const;
+    // Moves whenever this connection changes a row or another connection commits to the file:
+    // two equal marks mean the database was not written in between.
+    struct ChangeMark {
+        std::int64_t own_changes = 0;
+        std::int64_t data_version = 0;
+        bool operator==(const ChangeMark&) const = default;
+    };
+    Result<ChangeMark> change_mark();
 
     sqlite3* handle() const { return db_; }
     bool is_open() const { return db_ != nullptr; }

@@ -1,19 +1,24 @@
 #include "db/media.hpp"
 
+#include <array>
+#include <string_view>
+
 namespace ambrel::db {
 
 namespace {
 
-constexpr const char* kUpsertMedia =
-    "INSERT INTO media_items ("
+constexpr std::string_view kMediaColumns =
     "id, site_id, wp_attachment_id, local_path, remote_path, remote_url, thumbnail_url, filename, mime_type, "
     "file_hash, local_hash, remote_hash, ignored_local_hash, ignored_remote_hash, ignored_status, ignored_at, "
     "filesize, local_modified_at, remote_modified_at, last_synced_at, sync_status, conflict_state, alt_text, "
-    "caption, description, width, height, created_at, updated_at"
-    ") VALUES ("
+    "caption, description, width, height, created_at, updated_at";
+
+constexpr std::string_view kMediaValues =
     "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, "
-    "?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29"
-    ") ON CONFLICT(id) DO UPDATE SET "
+    "?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29";
+
+// Every column but id, site_id and created_at, which keep their stored values.
+constexpr std::string_view kMediaUpdates =
     "wp_attachment_id = excluded.wp_attachment_id, "
     "local_path = excluded.local_path, "
     "remote_path = excluded.remote_path, "
@@ -41,6 +46,43 @@ constexpr const char* kUpsertMedia =
     "height = excluded.height, "
     "updated_at = excluded.updated_at";
 
+constexpr std::array<std::string_view, 4> kStampColumns = {"local_stat_size", "local_stat_mtime_ns",
+                                                           "local_stat_ctime_ns", "local_stat_inode"};
+
+std::string upsert_text(bool with_stamp)
+{
+    std::string columns(kMediaColumns), values(kMediaValues), updates(kMediaUpdates);
+    for (std::size_t i = 0; i < kStampColumns.size(); ++i) {
+        const std::string column(kStampColumns[i]);
+        if (with_stamp) {
+            columns += ", " + column;
+            values += ", ?" + std::to_string(30 + i);
+            updates += ", " + column + " = excluded." + column;
+        } else {
+            // A stamp describes the file the stored local hash was read from: a write that moves
+            // the row to another path or hash forgets it (CASE without ELSE gives NULL).
+            updates += ", " + column + " = CASE WHEN local_path IS excluded.local_path AND local_hash IS "
+                       "excluded.local_hash THEN " + column + " END";
+        }
+    }
+    return "INSERT INTO media_items (" + columns + ") VALUES (" + values + ") ON CONFLICT(id) DO UPDATE SET " +
+           updates;
+}
+
+constexpr std::string_view kListMedia = "SELECT * "
+                                        "FROM media_items "
+                                        "WHERE site_id = ?1 "
+                                        "ORDER BY "
+                                        "CASE sync_status "
+                                        "WHEN 'conflict' THEN 0 "
+                                        "WHEN 'error' THEN 1 "
+                                        "WHEN 'pending_upload' THEN 2 "
+                                        "WHEN 'pending_replace' THEN 3 "
+                                        "WHEN 'pending_download' THEN 4 "
+                                        "ELSE 5 "
+                                        "END, "
+                                        "filename COLLATE NOCASE ASC";
+
 template <class Unsigned>
 std::optional<std::int64_t> widen(const std::optional<Unsigned>& value)
 {
@@ -65,11 +107,8 @@ Result<std::optional<models::MediaItem>> read_first(Statement& statement)
     return AMBREL_TRY(media_from_row(statement));
 }
 
-} // namespace
-
-Status upsert_media(Connection& conn, const models::MediaItem& item)
+Status bind_media(Statement& s, const models::MediaItem& item)
 {
-    auto s = AMBREL_TRY(conn.prepare_cached(kUpsertMedia));
     AMBREL_TRY(s.bind_borrowed(1, item.id));
     AMBREL_TRY(s.bind_borrowed(2, item.site_id));
     AMBREL_TRY(s.bind(3, item.wp_attachment_id));
@@ -99,26 +138,55 @@ Status upsert_media(Connection& conn, const models::MediaItem& item)
     AMBREL_TRY(s.bind(27, widen(item.height)));
     AMBREL_TRY(s.bind_borrowed(28, item.created_at));
     AMBREL_TRY(s.bind_borrowed(29, item.updated_at));
+    return {};
+}
+
+} // namespace
+
+Status upsert_media(Connection& conn, const models::MediaItem& item)
+{
+    static const std::string text = upsert_text(false);
+    auto s = AMBREL_TRY(conn.prepare_cached(text));
+    AMBREL_TRY(bind_media(s, item));
+    return s.run();
+}
+
+Status upsert_media_with_stamp(Connection& conn, const models::MediaItem& item, const std::optional<FileStamp>& stamp)
+{
+    static const std::string text = upsert_text(true);
+    auto s = AMBREL_TRY(conn.prepare_cached(text));
+    AMBREL_TRY(bind_media(s, item));
+    if (stamp) {
+        AMBREL_TRY(s.bind(30, stamp->size));
+        AMBREL_TRY(s.bind(31, stamp->mtime_ns));
+        AMBREL_TRY(s.bind(32, stamp->ctime_ns));
+        AMBREL_TRY(s.bind(33, stamp->inode));
+    }
     return s.run();
 }
 
 Result<std::vector<models::MediaItem>> list_media(Connection& conn, const std::string& site_id)
 {
-    auto s = AMBREL_TRY(conn.prepare_cached("SELECT * "
-                                     "FROM media_items "
-                                     "WHERE site_id = ?1 "
-                                     "ORDER BY "
-                                     "CASE sync_status "
-                                     "WHEN 'conflict' THEN 0 "
-                                     "WHEN 'error' THEN 1 "
-                                     "WHEN 'pending_upload' THEN 2 "
-                                     "WHEN 'pending_replace' THEN 3 "
-                                     "WHEN 'pending_download' THEN 4 "
-                                     "ELSE 5 "
-                                     "END, "
-                                     "filename COLLATE NOCASE ASC"));
+    auto s = AMBREL_TRY(conn.prepare_cached(kListMedia));
     AMBREL_TRY(s.bind(1, site_id));
     return read_all(s);
+}
+
+Result<std::vector<StampedMedia>> list_media_with_stamps(Connection& conn, const std::string& site_id)
+{
+    auto s = AMBREL_TRY(conn.prepare_cached(kListMedia));
+    AMBREL_TRY(s.bind(1, site_id));
+    std::vector<StampedMedia> rows;
+    while (AMBREL_TRY(s.step())) {
+        StampedMedia row{AMBREL_TRY(media_from_row(s)), std::nullopt};
+        std::array<std::optional<std::int64_t>, kStampColumns.size()> parts;
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            parts[i] = AMBREL_TRY(s.optional_integer(kStampColumns[i]));
+        if (parts[0] && parts[1] && parts[2] && parts[3])
+            row.stamp = FileStamp{*parts[0], *parts[1], *parts[2], *parts[3]};
+        rows.push_back(std::move(row));
+    }
+    return rows;
 }
 
 Result<std::vector<models::MediaItem>> list_media_by_status(Connection& conn, const std::string& site_id,

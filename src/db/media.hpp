@@ -11,7 +11,28 @@
 
 namespace ambrel::db {
 
+// What the folder scan saw of a row's local file when it hashed it. The store keeps it only while
+// the row's local path and local hash stay as the scan wrote them: upsert_media clears it when it
+// writes either with another value.
+struct FileStamp {
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    std::int64_t inode = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+struct StampedMedia {
+    models::MediaItem item;
+    std::optional<FileStamp> stamp;
+    bool operator==(const StampedMedia&) const = default;
+};
+
 Status upsert_media(Connection& conn, const models::MediaItem& item);
+// The scan's write: the row and the stamp of the file its local hash was read from (none to forget it).
+Status upsert_media_with_stamp(Connection& conn, const models::MediaItem& item, const std::optional<FileStamp>& stamp);
+// The site's rows as db::list_media answers them, each with its stamp.
+Result<std::vector<StampedMedia>> list_media_with_stamps(Connection& conn, const std::string& site_id);
 Result<std::vector<models::MediaItem>> list_media(Connection& conn, const std::string& site_id);
 Result<std::vector<models::MediaItem>> list_media_by_status(Connection& conn, const std::string& site_id,
                                                             const std::string& sync_status);

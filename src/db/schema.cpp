@@ -103,7 +103,7 @@ struct ColumnMigration {
 };
 
 // The only text ever spliced into SQL: fixed names and definitions.
-constexpr std::array<ColumnMigration, 8> kColumnMigrations{{
+constexpr std::array<ColumnMigration, 12> kColumnMigrations{{
     {"sites", "site_icon_url", "TEXT"},
     {"media_items", "thumbnail_url", "TEXT"},
     {"site_settings", "auto_sync_mode", "TEXT NOT NULL DEFAULT 'push'"},
@@ -112,6 +112,11 @@ constexpr std::array<ColumnMigration, 8> kColumnMigrations{{
     {"media_items", "ignored_remote_hash", "TEXT"},
     {"media_items", "ignored_status", "TEXT"},
     {"media_items", "ignored_at", "TEXT"},
+    // What the folder scan saw of the file it hashed (db::FileStamp): size, times in nanoseconds, inode.
+    {"media_items", "local_stat_size", "INTEGER"},
+    {"media_items", "local_stat_mtime_ns", "INTEGER"},
+    {"media_items", "local_stat_ctime_ns", "INTEGER"},
+    {"media_items", "local_stat_inode", "INTEGER"},
 }};
 
 // The connection's page cache, in KiB (negative: a size, not a page count). SQLite's default of

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <utility>
 
 #include "files/io_error.hpp"
 #include "files/paths.hpp"
@@ -41,17 +42,27 @@ const EVP_MD* sha256_method()
 
 Result<std::string> sha256_file(const std::filesystem::path& path)
 {
+    auto hashed = AMBREL_TRY(sha256_file_and_stat(path));
+    return std::move(hashed.hash);
+}
+
+Result<HashedFile> sha256_file_and_stat(const std::filesystem::path& path)
+{
     AMBREL_TRY(check_no_nul(path));
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
         return fail(os_error_text(errno));
 
     // A buffer as large as the file (plus one byte to see its end), at most 1 MiB.
+    HashedFile hashed;
     std::size_t chunk = kMaxChunk;
     struct stat info;
-    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)) {
-        chunk = std::clamp(static_cast<std::size_t>(info.st_size) + 1, kMinChunk, kMaxChunk);
-        ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (::fstat(fd.get(), &info) == 0) {
+        hashed.info = info;
+        if (S_ISREG(info.st_mode)) {
+            chunk = std::clamp(static_cast<std::size_t>(info.st_size) + 1, kMinChunk, kMaxChunk);
+            ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        }
     }
     auto buffer = std::make_unique_for_overwrite<unsigned char[]>(chunk);
 
@@ -75,13 +86,14 @@ Result<std::string> sha256_file(const std::filesystem::path& path)
         return fail("SHA-256 digest could not be finished");
 
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string text = "sha256:";
+    std::string& text = hashed.hash;
+    text = "sha256:";
     text.reserve(7 + 2 * length);
     for (unsigned int i = 0; i < length; ++i) {
         text += kHex[digest[i] >> 4];
         text += kHex[digest[i] & 0x0F];
     }
-    return text;
+    return hashed;
 }
 
 std::optional<std::string> modified_at(const std::filesystem::path& path)

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -20,6 +21,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kCreateAttempts = 16;
+constexpr std::string_view kTempPrefix = ".ambrel-";
+constexpr std::string_view kTempSuffix = ".part";
+constexpr std::size_t kTempRandomBytes = 8;
 constexpr std::size_t kCopyChunk = 1 << 20;
 
 std::string random_hex(std::size_t bytes)
@@ -110,7 +114,7 @@ Result<WholeFileWriter> WholeFileWriter::create(const fs::path& destination)
     AMBREL_TRY(check_no_nul(destination));
     fs::path folder = destination.parent_path();
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-        fs::path temp = folder / (".ambrel-" + random_hex(8) + ".part");
+        fs::path temp = folder / (std::string(kTempPrefix) + random_hex(kTempRandomBytes) + std::string(kTempSuffix));
         int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0)
             return WholeFileWriter(destination, std::move(temp), UniqueFd(fd));
@@ -151,6 +155,15 @@ Status WholeFileWriter::commit()
     }
     pending_ = false;
     return {};
+}
+
+bool is_whole_file_temp_name(std::string_view name)
+{
+    if (name.size() != kTempPrefix.size() + 2 * kTempRandomBytes + kTempSuffix.size() || !name.starts_with(kTempPrefix) ||
+        !name.ends_with(kTempSuffix))
+        return false;
+    const std::string_view digits = name.substr(kTempPrefix.size(), 2 * kTempRandomBytes);
+    return std::ranges::all_of(digits, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 Status copy_file_whole(const fs::path& source, const fs::path& target)

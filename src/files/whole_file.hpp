@@ -44,6 +44,9 @@ private:
     bool pending_ = true;
 };
 
+// Whether a file name is one of the temporary names above, ".ambrel-{16 hex digits}.part".
+bool is_whole_file_temp_name(std::string_view name);
+
 // Copies the source's bytes and permission bits to the target through a WholeFileWriter:
 // the target appears only complete.
 Status copy_file_whole(const std::filesystem::path& source, const std::filesystem::path& target);

@@ -2,12 +2,14 @@
 // AppState: the database connection behind the application's one mutex, then the HTTP client.
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 
 #include "db/connection.hpp"
+#include "files/content.hpp"
 #include "models/result.hpp"
 #include "state/in_flight.hpp"
 #include "wp/http_client.hpp"
@@ -61,6 +63,11 @@ struct AppState {
     // Media items being uploaded or replaced: a second upload or replacement of one item waits
     // for the first.
     InFlightSet pushes;
+    // Sites whose folder scan is running: a second scan of one site waits for the first.
+    InFlightSet scans;
+    // When this state was built, on the clock file times come from: the application's temporary
+    // files older than this belong to no run still going.
+    std::int64_t started_ns = files::file_clock_now_ns();
 };
 
 // The application data folder: $XDG_DATA_HOME (default ~/.local/share) + app.ambrel.companion.

@@ -1,5 +1,6 @@
 // The "-scaled" sibling rule and the two cleanups of unscaled originals.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "commands/scaled_originals.hpp"
@@ -11,6 +12,7 @@ namespace {
 using commands::cleanup_scaled_original_sibling;
 using commands::cleanup_unlinked_scaled_original_sibling;
 using commands::scaled_original_sibling_path;
+using ::testing::ElementsAre;
 
 TEST(ScaledOriginalSiblingPath, NameRule)
 {
@@ -44,32 +46,37 @@ protected:
         LocalTest::SetUp();
         sibling = root / "photo.jpg";
         text = files::path_to_string(sibling);
+        scaled = linked("scaled", root / "photo-scaled.jpg", 1);
     }
 
     Result<bool> cleanup()
     {
         auto guard = lock();
-        return cleanup_unlinked_scaled_original_sibling(guard.conn(), site.id, text, sibling);
+        return cleanup_unlinked_scaled_original_sibling(guard.conn(), site, scaled, text, sibling);
     }
 
     fs::path sibling;
     std::string text;
+    models::MediaItem scaled;
 };
 
-TEST_F(ScaledCleanupTest, FileWithoutRowIsRemoved)
+TEST_F(ScaledCleanupTest, FileIsMovedIntoTrashUnderAFreeNameAndNamedInTheLog)
 {
-    write_file(sibling, "original");
-    EXPECT_EQ(cleanup(), true);
-    EXPECT_FALSE(fs::exists(sibling));
-}
-
-TEST_F(ScaledCleanupTest, UnlinkedRowIsDeletedWithItsFile)
-{
+    write_file(root / "Trash" / "photo.jpg", "a trashed attachment's copy");
     write_file(sibling, "original");
     store(item("unlinked", sibling, "pending_upload"));
+
     EXPECT_EQ(cleanup(), true);
     EXPECT_FALSE(fs::exists(sibling));
     EXPECT_FALSE(row_at(sibling));
+    EXPECT_EQ(read_file(root / "Trash" / "photo-1.jpg"), "original");
+    EXPECT_EQ(read_file(root / "Trash" / "photo.jpg"), "a trashed attachment's copy");
+    EXPECT_THAT(events(), ElementsAre("local_media_removed: photo.jpg was moved to Trash/photo-1.jpg as the "
+                                      "unscaled original of photo-scaled.jpg"));
+    auto guard = lock();
+    auto logged = db::list_events(guard.conn(), site.id, 1, 10, "", "all", "all");
+    ASSERT_TRUE(logged.has_value());
+    EXPECT_EQ(logged->items.at(0).media_item_id, "scaled");
 }
 
 TEST_F(ScaledCleanupTest, LinkedRowKeepsFileAndRow)
@@ -112,6 +119,7 @@ TEST_F(ScaledCleanupTest, LockingCleanupTakesTheLockOnlyForAScaledName)
 
     ASSERT_TRUE(cleanup_scaled_original_sibling(*state, site, scaled).has_value());
     EXPECT_FALSE(fs::exists(sibling));
+    EXPECT_EQ(read_file(root / "Trash" / "photo.jpg"), "original");
 
     // With the lock poisoned, only the item with a sibling reaches for it.
     {

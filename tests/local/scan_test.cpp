@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "commands/import.hpp"
 #include "commands/scan.hpp"
 #include "local_fixture.hpp"
+#include "support/old_schema.hpp"
+#include "support/raw_sql.hpp"
 
 namespace ambrel::test {
 namespace {
@@ -70,8 +77,9 @@ TEST_F(ScanTest, NewChangedUnchangedAndRemovedFilesAcrossScans)
                                       "local_media_removed: b.png was removed locally"));
 }
 
-TEST_F(ScanTest, MissingFolderIsCreatedAndVanishedRowsSettled)
+TEST_F(ScanTest, EmptyFolderSettlesTheVanishedRows)
 {
+    fs::create_directories(root);
     store(linked("linked", root / "gone.jpg", 5, "synced"));
     auto with_hash = linked("hashed", root / "had.jpg", 6, "synced");
     with_hash.local_hash = with_hash.file_hash = with_hash.remote_hash =
@@ -121,18 +129,59 @@ TEST_F(ScanTest, LinkedFileRemovedBecomesPendingDeleteOnce)
     EXPECT_EQ(events().size(), 1u);
 }
 
-TEST_F(ScanTest, AFileInThePlaceOfTheSyncFolderOrItsTrashFailsWithTheSystemText)
+TEST_F(ScanTest, AMissingSyncFolderOrOneThatIsNotAFolderChangesNothing)
 {
-    for (const fs::path& in_the_way : {root, root / "Trash"}) {
-        SCOPED_TRACE(in_the_way.string());
-        fs::remove_all(root);
-        fs::create_directories(in_the_way.parent_path());
-        write_file(in_the_way, "a file");
+    write_file(root / "a.jpg", "a");
+    write_file(root / "b.jpg", "b");
+    store(linked("linked-a", root / "a.jpg", 1));
+    store(linked("linked-b", root / "b.jpg", 2));
+    write_file(root / "new.jpg", "new");
+    scan();
+    const auto before = rows();
+    const auto logged = events();
+    const std::string text = root.string();
+
+    const struct {
+        const char* what;
+        std::function<void()> in_its_place; // after the folder was renamed away
+        std::string message;
+    } cases[] = {
+        {"missing", [] {}, "The sync folder " + text + " is missing. Reconnect its drive or restore it; nothing was changed."},
+        {"a file", [&] { write_file(root, "a file"); },
+         "The sync folder " + text + " is not a folder. Restore it; nothing was changed."},
+        {"a broken link", [&] { fs::create_symlink(dir / "unplugged-drive", root); },
+         "The sync folder " + text + " is missing. Reconnect its drive or restore it; nothing was changed."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::rename(root, dir / "unplugged");
+        c.in_its_place();
+        const auto in_place = fs::symlink_status(root).type();
+
         auto scanned = commands::scan_local_folder(*state, site.id);
         ASSERT_FALSE(scanned.has_value());
-        EXPECT_EQ(scanned.error(), "File exists (os error 17)");
-        EXPECT_EQ(read_file(in_the_way), "a file");
+        EXPECT_EQ(scanned.error(), c.message);
+        EXPECT_EQ(rows(), before);
+        EXPECT_EQ(events(), logged);
+        EXPECT_EQ(fs::symlink_status(root).type(), in_place) << "nothing created in its place";
+        EXPECT_EQ(read_file(dir / "unplugged" / "a.jpg"), "a");
+
+        fs::remove(root);
+        fs::rename(dir / "unplugged", root);
     }
+    // Back in place: nothing to do.
+    scan();
+    EXPECT_EQ(rows(), before);
+    EXPECT_EQ(events(), logged);
+}
+
+TEST_F(ScanTest, AFileInThePlaceOfTheTrashFolderFailsWithTheSystemText)
+{
+    write_file(root / "Trash", "a file");
+    auto scanned = commands::scan_local_folder(*state, site.id);
+    ASSERT_FALSE(scanned.has_value());
+    EXPECT_EQ(scanned.error(), "File exists (os error 17)");
+    EXPECT_EQ(read_file(root / "Trash"), "a file");
 }
 
 TEST_F(ScanTest, ACommitRefusedWhileAnotherReaderHoldsTheFileLeavesNoTransactionOpen)
@@ -158,6 +207,7 @@ TEST_F(ScanTest, ACommitRefusedWhileAnotherReaderHoldsTheFileLeavesNoTransaction
 
 TEST_F(ScanTest, TrashAndTrashedRowsAreNeverTouched)
 {
+    fs::create_directories(root);
     store(linked("in-trash", root / "Trash" / "old.jpg", 8, "synced"));
     store(item("unlinked-in-trash", root / "Trash" / "x.jpg", "pending_upload"));
     auto trashed = linked("trashed", root / "t.jpg", 9, "trashed");
@@ -198,16 +248,18 @@ TEST_F(ScanTest, LinksBelowTheRootAreNotFollowedButTheRootIs)
     EXPECT_EQ(row_at(root / "linked-file.jpg")->local_hash, hash_of(dir / "target.jpg"));
 }
 
-TEST_F(ScanTest, UnscaledOriginalBesideALinkedScaledImage)
+TEST_F(ScanTest, UnscaledOriginalsAreMovedIntoTrashNeverLost)
 {
     write_file(root / "photo-scaled.jpg", "scaled");
-    write_file(root / "photo.jpg", "original");
+    write_file(root / "photo.jpg", "a user's own photo of the same name");
+    write_file(root / "shot-scaled.jpg", "scaled");
+    write_file(dir / "outside" / "shot.jpg", "imported a moment ago");
     write_file(root / "banner-scaled.png", "scaled");
     write_file(root / "banner.png", "owned original");
     write_file(root / "kept-scaled.jpg", "scaled");
     write_file(root / "kept.jpg", "held copy");
     store(linked("scaled", root / "photo-scaled.jpg", 1));
-    store(item("unlinked-original", root / "photo.jpg", "pending_upload"));
+    store(linked("shot-scaled", root / "shot-scaled.jpg", 5));
     store(linked("banner-scaled", root / "banner-scaled.png", 2));
     store(linked("banner", root / "banner.png", 3));
     store(linked("kept-scaled", root / "kept-scaled.jpg", 4));
@@ -215,15 +267,37 @@ TEST_F(ScanTest, UnscaledOriginalBesideALinkedScaledImage)
     auto held = item("held", root / "kept.jpg", "deleted_on_remote");
     held.local_hash = hash_of(root / "kept.jpg");
     store(held);
+    // The import tracks the file as a new local file, beside its "-scaled" sibling.
+    auto imported = commands::import_files(*state, site.id, {(dir / "outside" / "shot.jpg").string()});
+    ASSERT_TRUE(imported.has_value()) << imported.error();
+    ASSERT_TRUE(row_at(root / "shot.jpg"));
 
     scan();
-    EXPECT_FALSE(fs::exists(root / "photo.jpg"));
-    EXPECT_FALSE(row_at(root / "photo.jpg"));
+    // Out of the folder, untracked, so never uploaded as a second attachment; kept in Trash.
+    for (const auto& gone : {root / "photo.jpg", root / "shot.jpg"}) {
+        EXPECT_FALSE(fs::exists(gone)) << gone;
+        EXPECT_FALSE(row_at(gone)) << gone;
+    }
+    EXPECT_EQ(read_file(root / "Trash" / "photo.jpg"), "a user's own photo of the same name");
+    EXPECT_EQ(read_file(root / "Trash" / "shot.jpg"), "imported a moment ago");
+    EXPECT_TRUE(std::ranges::none_of(rows(), [](const auto& row) { return row.sync_status == "pending_upload"; }));
     EXPECT_TRUE(fs::exists(root / "banner.png"));
     EXPECT_EQ(row_at(root / "banner.png")->sync_status, "synced");
     EXPECT_EQ(read_file(root / "kept.jpg"), "held copy");
     EXPECT_EQ(row_at(root / "kept.jpg")->sync_status, "deleted_on_remote");
-    EXPECT_THAT(events(), IsEmpty());
+    EXPECT_THAT(events(),
+                ElementsAre("local_media_added: Added shot.jpg locally",
+                            "local_media_removed: photo.jpg was moved to Trash/photo.jpg as the unscaled original of "
+                            "photo-scaled.jpg",
+                            "local_media_removed: shot.jpg was moved to Trash/shot.jpg as the unscaled original of "
+                            "shot-scaled.jpg"));
+
+    // The real unscaled original arriving again goes beside it under a free name.
+    write_file(root / "photo.jpg", "the unscaled original");
+    scan();
+    EXPECT_FALSE(fs::exists(root / "photo.jpg"));
+    EXPECT_EQ(read_file(root / "Trash" / "photo-1.jpg"), "the unscaled original");
+    EXPECT_EQ(read_file(root / "Trash" / "photo.jpg"), "a user's own photo of the same name");
 }
 
 TEST_F(ScanTest, UnreadableMediaFileEndsTheRunBeforeTheVanishedFilePass)
@@ -242,6 +316,160 @@ TEST_F(ScanTest, UnreadableMediaFileEndsTheRunBeforeTheVanishedFilePass)
     fs::remove(root / "unreadable.jpg");
     scan();
     EXPECT_FALSE(row_at(root / "vanished.jpg"));
+}
+
+TEST_F(ScanTest, StaleTemporaryFilesOfEarlierRunsAreRemovedFreshOnesKept)
+{
+    const std::vector<fs::path> stale = {root / ".ambrel-0123456789abcdef.part", root / "sub" / ".ambrel-00000000000000ff.part",
+                                         root / "Trash" / ".ambrel-fedcba9876543210.part"};
+    for (const auto& path : stale)
+        write_file(path, "half a download");
+    write_file(root / ".ambrel-notes.part", "not one of ours");
+    // A later start of the application: runs still going are younger than it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    state.reset();
+    auto restarted = init_app_state(dir / "data");
+    ASSERT_TRUE(restarted.has_value()) << restarted.error();
+    state = std::move(*restarted);
+    const fs::path fresh = root / ".ambrel-aaaaaaaaaaaaaaaa.part";
+    write_file(fresh, "a download running now");
+
+    EXPECT_THAT(scan(), IsEmpty());
+    for (const auto& path : stale)
+        EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_EQ(read_file(fresh), "a download running now");
+    EXPECT_EQ(read_file(root / ".ambrel-notes.part"), "not one of ours");
+    EXPECT_THAT(events(), IsEmpty());
+}
+
+// What the store keeps of each file's metadata beside its hash.
+std::string stamps(AppState& state)
+{
+    auto guard = state.db.lock();
+    return rows(guard->conn(), "SELECT filename, local_stat_size IS NOT NULL, local_stat_mtime_ns IS NOT NULL, "
+                               "local_stat_ctime_ns IS NOT NULL, local_stat_inode IS NOT NULL "
+                               "FROM media_items ORDER BY filename");
+}
+
+TEST_F(ScanTest, AnUnchangedFileKeepsItsRowAndIsReadOnlyAfterAChange)
+{
+    const std::vector<std::string> names = {"same.jpg", "rewritten.jpg", "touched.jpg", "replaced.jpg", "rerowed.jpg"};
+    for (const auto& name : names)
+        write_file(root / name, "content of " + name);
+    scan();
+    // Just written: within the clock's resolution of their hashing, so nothing is kept to trust.
+    EXPECT_EQ(stamps(*state), "replaced.jpg|0|0|0|0\nrerowed.jpg|0|0|0|0\nrewritten.jpg|0|0|0|0\nsame.jpg|0|0|0|0\n"
+                              "touched.jpg|0|0|0|0\n");
+    auto quiet_mark = [&] { return lock()->change_mark().value(); };
+    {
+        auto guard = lock();
+        exec(guard.conn(), "UPDATE media_items SET updated_at = '2026-01-01T00:00:00Z'");
+    }
+    const auto first = rows();
+
+    // Older than the clock's resolution now: read again once, and their stamps kept without
+    // rewriting the rows.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    scan();
+    EXPECT_EQ(rows(), first);
+    EXPECT_EQ(stamps(*state), "replaced.jpg|1|1|1|1\nrerowed.jpg|1|1|1|1\nrewritten.jpg|1|1|1|1\nsame.jpg|1|1|1|1\n"
+                              "touched.jpg|1|1|1|1\n");
+
+    // An idle scan writes nothing at all.
+    const auto mark = quiet_mark();
+    scan();
+    EXPECT_EQ(quiet_mark(), mark);
+
+    // A planted hash shows which files the scan trusts without reading them.
+    const std::string planted = "sha256:" + std::string(64, '0');
+    {
+        auto guard = lock();
+        exec(guard.conn(), "UPDATE media_items SET local_hash = '" + planted + "'");
+    }
+    const auto same_size_and_mtime = [&](const fs::path& path, const std::function<void()>& change) {
+        const auto mtime = fs::last_write_time(path);
+        change();
+        fs::last_write_time(path, mtime);
+    };
+    same_size_and_mtime(root / "rewritten.jpg", [&] { write_file(root / "rewritten.jpg", "CONTENT of rewritten.jpg"); });
+    same_size_and_mtime(root / "replaced.jpg", [&] {
+        write_file(dir / "copy.jpg", "CONTENT of replaced.jpg");
+        fs::rename(dir / "copy.jpg", root / "replaced.jpg");
+    });
+    fs::last_write_time(root / "touched.jpg", fs::last_write_time(root / "touched.jpg") + std::chrono::seconds(1));
+    // Another command stores a new hash for the row (a download would): the stamp no longer vouches for it.
+    auto rerowed = *row_at(root / "rerowed.jpg");
+    rerowed.local_hash = "sha256:" + std::string(64, '1');
+    store(rerowed);
+
+    scan();
+    EXPECT_EQ(row_at(root / "same.jpg")->local_hash, planted);
+    for (const auto& name : {"rewritten.jpg", "touched.jpg", "replaced.jpg", "rerowed.jpg"})
+        EXPECT_EQ(row_at(root / name)->local_hash, hash_of(root / name)) << name;
+}
+
+TEST_F(ScanTest, AnOlderDatabaseOpensAndScans)
+{
+    state.reset();
+    fs::remove(dir / "data" / "ambrel.sqlite3");
+    {
+        auto conn = db::Connection::open(dir / "data" / "ambrel.sqlite3");
+        ASSERT_TRUE(conn.has_value()) << conn.error();
+        exec(*conn, kFirstSchema);
+        exec(*conn, "INSERT INTO sites VALUES ('site-1', 'Site', 'https://site.test', '" + root.string() +
+                        "', 'admin', 't0', 't0');"
+                        "INSERT INTO media_items (id, site_id, wp_attachment_id, local_path, filename, local_hash, "
+                        "remote_hash, file_hash, sync_status, created_at, updated_at) VALUES ('old', 'site-1', 7, '" +
+                        (root / "old.jpg").string() + "', 'old.jpg', '" + std::string("sha256:") +
+                        std::string(64, '2') + "', 'sha256:" + std::string(64, '2') + "', 'sha256:" +
+                        std::string(64, '2') + "', 'synced', 't0', 't0');");
+    }
+    write_file(root / "new.jpg", "new");
+    auto started = init_app_state(dir / "data");
+    ASSERT_TRUE(started.has_value()) << started.error();
+    state = std::move(*started);
+
+    auto answer = scan();
+    EXPECT_THAT(paths_of(answer), ElementsAre((root / "new.jpg").string(), (root / "old.jpg").string()));
+    EXPECT_EQ(row_at(root / "new.jpg")->sync_status, "pending_upload");
+    EXPECT_EQ(row_at(root / "old.jpg")->sync_status, "pending_delete");
+}
+
+TEST_F(ScanTest, TwoScansAtOnceTrackEachFileOnce)
+{
+    for (int i = 0; i < 200; ++i)
+        write_file(root / ("f" + std::to_string(i) + ".jpg"), std::to_string(i));
+    Result<std::vector<models::MediaItem>> answers[2];
+    {
+        std::jthread one([&] { answers[0] = commands::scan_local_folder(*state, site.id); });
+        std::jthread two([&] { answers[1] = commands::scan_local_folder(*state, site.id); });
+    }
+    for (const auto& answer : answers) {
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        EXPECT_EQ(answer->size(), 200u);
+    }
+    EXPECT_EQ(rows().size(), 200u);
+    auto guard = lock();
+    EXPECT_EQ(count_rows(guard.conn(), "SELECT COUNT(*) FROM sync_events WHERE event_type = 'local_media_added'"), 200);
+}
+
+TEST_F(ScanTest, TheAnswerIsInTheListingOrderWithNonAsciiNamesAfterAscii)
+{
+    for (const char* name : {"\xc3\xa9t\xc3\xa9.jpg", "Zebra.jpg", "apple.jpg", "\xe6\x9d\xb1.png", "mango.JPG"})
+        write_file(root / name, name);
+    write_file(root / "conflicted.jpg", "mine");
+    auto conflicted = linked("conflicted", root / "conflicted.jpg", 1, "conflict");
+    conflicted.file_hash = "sha256:" + std::string(64, '3');
+    conflicted.remote_hash = "sha256:" + std::string(64, '4');
+    store(conflicted);
+
+    auto answer = scan();
+    EXPECT_EQ(answer, rows());
+    std::vector<std::string> names;
+    for (const auto& row : answer)
+        names.push_back(row.filename);
+    EXPECT_THAT(names, ElementsAre("conflicted.jpg", "apple.jpg", "mango.JPG", "Zebra.jpg", "\xc3\xa9t\xc3\xa9.jpg",
+                                   "\xe6\x9d\xb1.png"));
 }
 
 } // namespace

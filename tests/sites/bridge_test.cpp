@@ -30,7 +30,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsMode)
         {"refresh_site_icons", Mode::async},
         {"list_media", Mode::sync},
         {"list_events", Mode::sync},
-        {"scan_local_folder", Mode::sync},
+        {"scan_local_folder", Mode::async},
         {"ignore_media_difference", Mode::sync},
         {"unignore_media_difference", Mode::sync},
         {"delete_local_copy", Mode::sync},

@@ -7,6 +7,7 @@
 
 #include "db/sites.hpp"
 #include "state/app_state.hpp"
+#include "support/old_schema.hpp"
 #include "support/raw_sql.hpp"
 #include "support/result_text.hpp"
 #include "support/temp_dir.hpp"
@@ -48,19 +49,7 @@ db::Connection open_raw(const std::filesystem::path& dir)
     return db::Connection::open(dir / "ambrel.sqlite3").value();
 }
 
-const char* kOldSchema = R"sql(
-CREATE TABLE sites (id TEXT PRIMARY KEY, name TEXT NOT NULL, url TEXT NOT NULL, local_root TEXT NOT NULL,
-    username TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
-CREATE TABLE media_items (id TEXT PRIMARY KEY, site_id TEXT NOT NULL, wp_attachment_id INTEGER, local_path TEXT,
-    remote_path TEXT, remote_url TEXT, filename TEXT NOT NULL, mime_type TEXT, file_hash TEXT, local_hash TEXT,
-    remote_hash TEXT, filesize INTEGER, local_modified_at TEXT, remote_modified_at TEXT, last_synced_at TEXT,
-    sync_status TEXT NOT NULL, conflict_state TEXT, alt_text TEXT NOT NULL DEFAULT '',
-    caption TEXT NOT NULL DEFAULT '', description TEXT NOT NULL DEFAULT '', width INTEGER, height INTEGER,
-    created_at TEXT NOT NULL, updated_at TEXT NOT NULL,
-    FOREIGN KEY(site_id) REFERENCES sites(id) ON DELETE CASCADE);
-CREATE TABLE site_settings (site_id TEXT PRIMARY KEY, local_delete_behavior TEXT NOT NULL DEFAULT 'ask',
-    remote_delete_behavior TEXT NOT NULL DEFAULT 'ask', created_at TEXT NOT NULL, updated_at TEXT NOT NULL,
-    FOREIGN KEY(site_id) REFERENCES sites(id) ON DELETE CASCADE);
+const std::string kOldSchema = std::string(test::kFirstSchema) + R"sql(
 INSERT INTO sites VALUES ('s1', 'Blog', 'https://b.test', '/sync', 'admin', '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z');
 INSERT INTO site_settings VALUES ('s1', 'trash_remote', 'keep_local', '2025-01-01T00:00:00Z', '2025-01-01T00:00:00Z');
 INSERT INTO media_items (id, site_id, filename, sync_status, width, created_at, updated_at)
@@ -92,7 +81,8 @@ TEST(StartUp, FirstStartCreatesFolderDatabaseAndTheWholeSchema)
               "id site_id wp_attachment_id local_path remote_path remote_url thumbnail_url filename mime_type "
               "file_hash local_hash remote_hash ignored_local_hash ignored_remote_hash ignored_status ignored_at "
               "filesize local_modified_at remote_modified_at last_synced_at sync_status conflict_state alt_text "
-              "caption description width height created_at updated_at ");
+              "caption description width height created_at updated_at local_stat_size local_stat_mtime_ns "
+              "local_stat_ctime_ns local_stat_inode ");
     EXPECT_EQ(column_names(conn, "site_settings"),
               "site_id auto_sync_mode local_delete_behavior remote_delete_behavior remote_refresh_interval_seconds "
               "created_at updated_at ");
@@ -139,7 +129,8 @@ TEST(StartUp, OlderDatabaseGetsTheMissingColumnsAppendedInMigrationOrder)
               "id site_id wp_attachment_id local_path remote_path remote_url filename mime_type file_hash local_hash "
               "remote_hash filesize local_modified_at remote_modified_at last_synced_at sync_status conflict_state "
               "alt_text caption description width height created_at updated_at thumbnail_url ignored_local_hash "
-              "ignored_remote_hash ignored_status ignored_at ");
+              "ignored_remote_hash ignored_status ignored_at local_stat_size local_stat_mtime_ns local_stat_ctime_ns "
+              "local_stat_inode ");
 
     const auto settings = db::get_site_settings(conn, "s1");
     ASSERT_TRUE(settings.has_value()) << settings.error();
