@@ -1,11 +1,13 @@
 // Benchmark of the folder scan: a first scan and a re-scan of an unchanged generated folder, printed
-// beside `openssl dgst -sha256` and `sha256sum` over the same files in the same run. The ratio to
-// OpenSSL is the figure; nothing fails on it.
+// beside `openssl dgst -sha256` over the same files in the same run, as one process and as one
+// process per core (the scan hashes on every core). The ratios are the figures; nothing fails on
+// them.
 //
 // Usage: bench_scan [--full] [--dir PATH]
 //   default: 1,000 files totalling ~100 MB and 10,000 small files
 //   --full:  10,000 files totalling ~1 GB and 100,000 small files
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +17,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <thread>
 
 #include <unistd.h>
 
@@ -116,17 +120,22 @@ int run(const fs::path& work, const Dataset& set)
     }
 
     const std::string xargs = "xargs -0 -a '" + list.string() + "' ";
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t per_core = (set.files + cores - 1) / cores;
     time_command(xargs + "cat > /dev/null"); // the same warm page cache for everyone
+    // A user's files are older than the two seconds in which a file counts as just written.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    const double openssl = time_command(xargs + "openssl dgst -sha256 > /dev/null");
+    const double openssl_cores = time_command(xargs + "-P " + std::to_string(cores) + " -n " +
+                                              std::to_string(per_core) + " openssl dgst -sha256 > /dev/null");
     const double first = time_scan(state, site.id, set.files);
     const double again = time_scan(state, site.id, set.files);
-    const double openssl = time_command(xargs + "openssl dgst -sha256 > /dev/null");
-    const double sha256sum = time_command(xargs + "sha256sum > /dev/null");
 
     const double megabytes = static_cast<double>(set.files * set.bytes_each) / 1e6;
-    std::printf("%-8s %8zu files %9.1f MB | first scan %7.3f s (%.2fx openssl) | re-scan %7.3f s (%.2fx) | "
-                "openssl %7.3f s | sha256sum %7.3f s\n",
-                set.name.c_str(), set.files, megabytes, first, first / openssl, again, again / openssl, openssl,
-                sha256sum);
+    std::printf("%-6s %7zu files %7.1f MB | openssl: one process %6.3f s, %u processes %6.3f s | "
+                "first scan %6.3f s = %.2fx one, %.2fx per core | re-scan %6.3f s = %.1f %% of the first\n",
+                set.name.c_str(), set.files, megabytes, openssl, cores, openssl_cores, first, first / openssl,
+                first / openssl_cores, again, 100.0 * again / first);
     std::fflush(stdout);
     fs::remove_all(root);
     fs::remove_all(data);

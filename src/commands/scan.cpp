@@ -16,6 +16,7 @@
 #include <utility>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,8 +55,16 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 enum class Visit { media, temp_files, skip };
 using FolderRule = std::function<Visit(const fs::path&)>;
 
+// A media file the walk accepted: its path, its path below the root (names joined with "/", as
+// they are on disk) and its metadata (links followed).
+struct WalkedFile {
+    fs::path path;
+    std::string relative;
+    struct stat info {};
+};
+
 struct WalkFindings {
-    std::vector<fs::path> media;
+    std::vector<WalkedFile> media;
     std::vector<fs::path> temp_files;
 };
 
@@ -65,41 +74,46 @@ bool media_candidate_name(std::string_view name)
     return !name.empty() && name.front() != '.' && name != "Thumbs.db" && files::is_valid_utf8(name);
 }
 
-void walk_into(const fs::path& folder, Visit visit, const FolderRule& rule, WalkFindings& found)
+void walk_into(const fs::path& folder, const std::string& relative, Visit visit, const FolderRule& rule,
+               WalkFindings& found)
 {
     DirHandle dir(::opendir(folder.c_str()));
     if (!dir)
         return; // unreadable: skipped
+    const int dir_fd = ::dirfd(dir.get());
+    const bool media = visit == Visit::media;
     while (true) {
         errno = 0;
         const dirent* entry = ::readdir(dir.get());
         if (!entry)
             return; // the end, or a read error that ends this folder
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..")
+        const char* name = entry->d_name;
+        const std::string_view name_view = name;
+        if (name_view == "." || name_view == "..")
             continue;
-        fs::path path = folder / name;
+        struct stat info {};
         unsigned char type = entry->d_type;
         if (type == DT_UNKNOWN) {
-            struct stat info {};
-            if (::lstat(path.c_str(), &info) != 0)
+            if (::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
                 continue; // vanished while the walk ran
             type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
         }
-        const bool media = visit == Visit::media;
         if (type == DT_DIR) {
             if (!media)
                 continue; // the application writes no temporary file below the "Trash" folder
+            fs::path path = folder / name_view;
             if (const Visit next = rule ? rule(path) : Visit::media; next != Visit::skip)
-                walk_into(path, next, rule, found);
-        } else if (type == DT_REG) {
-            if (media && media_candidate_name(name))
-                found.media.push_back(std::move(path));
-            else if (files::is_whole_file_temp_name(name))
-                found.temp_files.push_back(std::move(path));
-        } else if (type == DT_LNK) {
-            if (media && files::is_media_candidate(path)) // follows the link to a regular file
-                found.media.push_back(std::move(path));
+                walk_into(path, relative.empty() ? std::string(name_view) : relative + "/" + name, next, rule, found);
+        } else if (type == DT_REG || type == DT_LNK) {
+            if (media && media_candidate_name(name_view)) {
+                // A link counts as the regular file it leads to.
+                if (::fstatat(dir_fd, name, &info, type == DT_LNK ? 0 : AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+                    continue;
+                found.media.push_back(
+                    {folder / name_view, relative.empty() ? std::string(name_view) : relative + "/" + name, info});
+            } else if (type == DT_REG && files::is_whole_file_temp_name(name_view)) {
+                found.temp_files.push_back(folder / name_view);
+            }
         }
     }
 }
@@ -107,7 +121,7 @@ void walk_into(const fs::path& folder, Visit visit, const FolderRule& rule, Walk
 WalkFindings walk(const fs::path& root, const FolderRule& rule)
 {
     WalkFindings found;
-    walk_into(root, Visit::media, rule, found);
+    walk_into(root, "", Visit::media, rule, found);
     return found;
 }
 
@@ -130,68 +144,6 @@ void remove_stale_temp_files(const std::vector<fs::path>& temp_files, std::int64
 }
 
 // ---- The site's rows ----
-
-// The site's rows in listing order, found by local path, with the run's changes applied in place.
-class SiteRows {
-public:
-    explicit SiteRows(std::vector<db::StampedMedia> rows) : rows_(std::move(rows)), gone_(rows_.size(), false)
-    {
-        by_path_.reserve(rows_.size());
-        for (std::size_t i = 0; i < rows_.size(); ++i)
-            if (const auto& path = rows_[i].item.local_path)
-                by_path_.emplace(*path, i);
-    }
-
-    const db::StampedMedia* find(const std::string& path) const
-    {
-        auto found = by_path_.find(path);
-        return found == by_path_.end() ? nullptr : &rows_[found->second];
-    }
-
-    // Stores a row (new or changed) as the store now holds it.
-    void put(db::StampedMedia row)
-    {
-        reordered_ = true;
-        if (auto found = by_path_.find(*row.item.local_path); found != by_path_.end()) {
-            rows_[found->second] = std::move(row);
-            return;
-        }
-        by_path_.emplace(*row.item.local_path, rows_.size());
-        rows_.push_back(std::move(row));
-        gone_.push_back(false);
-    }
-    void update_stamp(const std::string& path, std::optional<db::FileStamp> stamp)
-    {
-        rows_[by_path_.at(path)].stamp = std::move(stamp);
-    }
-    void remove(const std::string& path)
-    {
-        auto found = by_path_.find(path);
-        if (found == by_path_.end())
-            return;
-        gone_[found->second] = true;
-        by_path_.erase(found);
-    }
-    void mark_changed(std::size_t i, models::MediaItem item)
-    {
-        rows_[i].item = std::move(item);
-        rows_[i].stamp.reset();
-        reordered_ = true;
-    }
-
-    std::size_t size() const { return rows_.size(); }
-    bool gone(std::size_t i) const { return gone_[i]; }
-    const models::MediaItem& item(std::size_t i) const { return rows_[i].item; }
-
-    // The rows as db::list_media would answer them now.
-    std::vector<models::MediaItem> answer() &&;
-
-private:
-    std::vector<db::StampedMedia> rows_;
-    std::vector<bool> gone_;
-    std::unordered_map<std::string, std::size_t> by_path_;
-    bool reordered_ = false;
-};
 
 // The place of a status in the media listing's order.
 int listing_rank(const std::string& status)
@@ -220,29 +172,111 @@ bool listed_before(const models::MediaItem& a, const models::MediaItem& b)
     return std::ranges::lexicographical_compare(a.filename, b.filename, {}, nocase_byte, nocase_byte);
 }
 
-std::vector<models::MediaItem> SiteRows::answer() &&
-{
-    std::vector<models::MediaItem> listed;
-    listed.reserve(rows_.size());
-    for (std::size_t i = 0; i < rows_.size(); ++i)
-        if (!gone_[i])
-            listed.push_back(std::move(rows_[i].item));
-    // Unchanged rows keep the store's order, ties included.
-    if (reordered_)
-        std::ranges::stable_sort(listed, listed_before);
-    return listed;
-}
+// The site's rows in listing order, found by local path, with the run's changes applied in place;
+// they become the answer.
+class SiteRows {
+public:
+    explicit SiteRows(db::StampedMediaList list)
+        : items_(std::move(list.items)), stamps_(std::move(list.stamps)), gone_(items_.size(), false)
+    {
+        by_path_.reserve(items_.size());
+        for (std::size_t i = 0; i < items_.size(); ++i)
+            if (const auto& path = items_[i].local_path)
+                by_path_.emplace(*path, i);
+    }
+
+    std::optional<std::size_t> find(const std::string& path) const
+    {
+        auto found = by_path_.find(path);
+        return found == by_path_.end() ? std::nullopt : std::optional(found->second);
+    }
+    std::size_t size() const { return items_.size(); }
+    bool gone(std::size_t i) const { return gone_[i]; }
+    const models::MediaItem& item(std::size_t i) const { return items_[i]; }
+    const std::optional<db::FileStamp>& stamp(std::size_t i) const { return stamps_[i]; }
+    // Whether row i here is the same as row j there, stamp included.
+    bool same_row(std::size_t i, const SiteRows& other, std::size_t j) const
+    {
+        return items_[i] == other.items_[j] && stamps_[i] == other.stamps_[j];
+    }
+
+    // A row the store now holds: written at its index, or added.
+    void put(std::optional<std::size_t> at, models::MediaItem item, std::optional<db::FileStamp> stamp)
+    {
+        reordered_ = true;
+        if (at) {
+            items_[*at] = std::move(item);
+            stamps_[*at] = std::move(stamp);
+            return;
+        }
+        by_path_.emplace(*item.local_path, items_.size());
+        items_.push_back(std::move(item));
+        stamps_.push_back(std::move(stamp));
+        gone_.push_back(false);
+    }
+    void set_stamp(std::size_t i, std::optional<db::FileStamp> stamp) { stamps_[i] = std::move(stamp); }
+    void remove(const std::string& path)
+    {
+        auto found = by_path_.find(path);
+        if (found == by_path_.end())
+            return;
+        gone_[found->second] = true;
+        by_path_.erase(found);
+    }
+
+    // The rows as db::list_media would answer them now.
+    std::vector<models::MediaItem> answer() &&
+    {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < items_.size(); ++i)
+            if (!gone_[i]) {
+                if (kept != i)
+                    items_[kept] = std::move(items_[i]);
+                ++kept;
+            }
+        items_.resize(kept);
+        // Unchanged rows keep the store's order, ties included. The rows are large: their order is
+        // worked out on indices, then each row moves once along its cycle.
+        if (reordered_) {
+            std::vector<std::size_t> order(items_.size());
+            for (std::size_t i = 0; i < order.size(); ++i)
+                order[i] = i;
+            std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) { return listed_before(items_[a], items_[b]); });
+            for (std::size_t start = 0; start < order.size(); ++start) {
+                if (order[start] == start)
+                    continue;
+                models::MediaItem held = std::move(items_[start]);
+                std::size_t to = start;
+                while (order[to] != start) {
+                    const std::size_t from = order[to];
+                    items_[to] = std::move(items_[from]);
+                    order[to] = to;
+                    to = from;
+                }
+                items_[to] = std::move(held);
+                order[to] = to;
+            }
+        }
+        return std::move(items_);
+    }
+
+private:
+    std::vector<models::MediaItem> items_;
+    std::vector<std::optional<db::FileStamp>> stamps_;
+    std::vector<bool> gone_;
+    std::unordered_map<std::string, std::size_t> by_path_;
+    bool reordered_ = false;
+};
 
 // ---- Reading the files ----
 
 // One media file the walk accepted, with what the run needs to know of it.
 struct ScanEntry {
-    fs::path path;
-    std::string text;
-    std::optional<std::string> relative;
-    const db::StampedMedia* stored = nullptr; // its row when the run began, while those rows are read
-    std::optional<models::MediaItem> scaled;  // for an unscaled original: the "-scaled" file's linked row
-    bool read_ahead() const { return !scaled && relative; }
+    WalkedFile file;
+    std::string text;                        // the path as the store keeps it
+    std::string relative;                    // the relative path as the store keeps it
+    std::optional<std::size_t> stored;       // its row when the run began
+    std::unique_ptr<models::MediaItem> scaled; // for an unscaled original: the "-scaled" file's linked row
 };
 
 // What the run learnt of one file while holding no lock.
@@ -257,19 +291,22 @@ db::FileStamp stamp_of(const struct stat& info)
             static_cast<std::int64_t>(info.st_ino)};
 }
 
-// The stored hash when the file's metadata still matches the stamp it was read with, else a
-// fresh read. `settled_before_ns`: a file with times from then on is racy and gets no stamp.
-FileReading read_file(const fs::path& path, const db::StampedMedia* stored, std::int64_t settled_before_ns)
+// The stored hash while the file's metadata from the walk matches the stamp it was read with.
+std::optional<FileReading> reuse_stored_hash(const ScanEntry& entry, const SiteRows& rows)
+{
+    if (!entry.stored)
+        return std::nullopt;
+    const auto& stamp = rows.stamp(*entry.stored);
+    const auto& hash = rows.item(*entry.stored).local_hash;
+    if (!stamp || !hash || *stamp != stamp_of(entry.file.info))
+        return std::nullopt;
+    return FileReading{local_file_facts(*hash, entry.file.info), stamp};
+}
+
+// Hashes the file. `settled_before_ns`: a file with times from then on is racy and gets no stamp.
+FileReading hash_file(const fs::path& path, std::int64_t settled_before_ns)
 {
     FileReading reading;
-    if (stored && stored->stamp && stored->item.local_hash) {
-        struct stat info {};
-        if (::stat(path.c_str(), &info) == 0 && stamp_of(info) == *stored->stamp) {
-            reading.facts = local_file_facts(*stored->item.local_hash, info);
-            reading.stamp = stored->stamp;
-            return reading;
-        }
-    }
     auto hashed = files::sha256_file_and_stat(path);
     if (!hashed) {
         reading.facts = fail(std::move(hashed).error());
@@ -282,11 +319,23 @@ FileReading read_file(const fs::path& path, const db::StampedMedia* stored, std:
     return reading;
 }
 
-// Reads the entries on every core. Past the first failure (in walk order) nothing more is read:
-// the run ends there.
-std::vector<FileReading> read_entries(const std::vector<ScanEntry>& entries)
+// Reads the entries: the stored hash where it still holds, the others hashed on every core. Past
+// the first failure (in walk order) nothing more is read: the run ends there.
+std::vector<FileReading> read_entries(const std::vector<ScanEntry>& entries, const SiteRows& rows)
 {
     std::vector<FileReading> readings(entries.size());
+    std::vector<std::size_t> to_hash;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].scaled)
+            continue; // settled under the lock first
+        if (auto reused = reuse_stored_hash(entries[i], rows))
+            readings[i] = std::move(*reused);
+        else
+            to_hash.push_back(i);
+    }
+    if (to_hash.empty())
+        return readings;
+
     const std::int64_t settled_before_ns = files::file_clock_now_ns() - kRacyWindowNs;
     constexpr std::size_t kBatch = 16;
     std::atomic<std::size_t> next{0};
@@ -294,25 +343,24 @@ std::vector<FileReading> read_entries(const std::vector<ScanEntry>& entries)
     auto work = [&] {
         for (;;) {
             const std::size_t start = next.fetch_add(kBatch, std::memory_order_relaxed);
-            if (start >= entries.size())
-                return;
-            for (std::size_t i = start; i < std::min(start + kBatch, entries.size()); ++i) {
+            for (std::size_t k = start; k < std::min(start + kBatch, to_hash.size()); ++k) {
+                const std::size_t i = to_hash[k];
                 if (i > first_failure.load(std::memory_order_relaxed))
                     return;
-                if (!entries[i].read_ahead())
-                    continue;
-                readings[i] = read_file(entries[i].path, entries[i].stored, settled_before_ns);
+                readings[i] = hash_file(entries[i].file.path, settled_before_ns);
                 if (!readings[i].facts) {
                     std::size_t seen = first_failure.load();
                     while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
                     }
                 }
             }
+            if (start + kBatch >= to_hash.size())
+                return;
         }
     };
     std::vector<std::thread> helpers;
     const std::size_t wanted = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
-                                                     entries.size() / kBatch + 1);
+                                                     to_hash.size() / kBatch + 1);
     // Fewer helpers than asked for (none, even) only means more reading on this thread.
     try {
         for (std::size_t i = 1; i < wanted; ++i)
@@ -382,6 +430,7 @@ bool same_but_write_times(const models::MediaItem& stored, models::MediaItem& ev
 }
 
 // Stores the row of every file the walk accepted; an unchanged file leaves its row untouched.
+// `written_meanwhile`: rows another command wrote while the files were read, left to the next scan.
 Status store_files(db::Connection& conn, const models::SiteRecord& site, const std::vector<ScanEntry>& entries,
                    std::vector<FileReading>& readings, const std::vector<bool>& written_meanwhile, SiteRows& rows,
                    std::unordered_set<std::string>& seen)
@@ -390,36 +439,36 @@ Status store_files(db::Connection& conn, const models::SiteRecord& site, const s
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const ScanEntry& entry = entries[i];
         if (entry.scaled) {
-            if (AMBREL_TRY(cleanup_unlinked_scaled_original_sibling(conn, site, *entry.scaled, entry.text, entry.path))) {
+            if (AMBREL_TRY(cleanup_unlinked_scaled_original_sibling(conn, site, *entry.scaled, entry.text,
+                                                                     entry.file.path))) {
                 rows.remove(entry.text);
                 continue;
             }
             // Owned by a linked row: read now, and not stamped (it was left out of the reading ahead).
-            readings[i] = read_file(entry.path, nullptr, std::numeric_limits<std::int64_t>::min());
+            readings[i] = hash_file(entry.file.path, std::numeric_limits<std::int64_t>::min());
         }
         seen.insert(entry.text);
-        // A row another command wrote while the file was read is left to the next scan.
-        if (!entry.relative || written_meanwhile[i])
+        if (written_meanwhile[i])
             continue;
         FileReading& reading = readings[i];
         if (!reading.facts)
             return fail(std::move(reading.facts).error());
 
-        const db::StampedMedia* existing = rows.find(entry.text);
+        const std::optional<std::size_t> at = rows.find(entry.text);
         models::MediaItem item =
-            media_item_from_facts(site.id, entry.path, *entry.relative,
-                                  existing ? std::optional(existing->item) : std::nullopt, std::move(*reading.facts), now);
-        if (existing && same_but_write_times(existing->item, item)) {
-            if (existing->stamp != reading.stamp) {
-                AMBREL_TRY(db::upsert_media_with_stamp(conn, existing->item, reading.stamp));
-                rows.update_stamp(entry.text, reading.stamp);
+            media_item_from_facts(site.id, entry.file.path, entry.relative,
+                                  at ? std::optional(rows.item(*at)) : std::nullopt, std::move(*reading.facts), now);
+        if (at && same_but_write_times(rows.item(*at), item)) {
+            if (rows.stamp(*at) != reading.stamp) {
+                AMBREL_TRY(db::upsert_media_with_stamp(conn, rows.item(*at), reading.stamp));
+                rows.set_stamp(*at, reading.stamp);
             }
             continue;
         }
         AMBREL_TRY(db::upsert_media_with_stamp(conn, item, reading.stamp));
-        if (!existing)
+        if (!at)
             AMBREL_TRY(record_event(conn, item, "local_media_added", "Added " + item.filename + " locally", now));
-        rows.put({std::move(item), reading.stamp});
+        rows.put(at, std::move(item), reading.stamp);
     }
     return {};
 }
@@ -445,21 +494,22 @@ Status settle_missing_files(db::Connection& conn, const models::SiteRecord& site
             continue;
         candidates.push_back(i);
     }
-    std::ranges::stable_sort(candidates, [&](std::size_t a, std::size_t b) {
-        return listed_before(rows.item(a), rows.item(b));
-    });
+    std::ranges::stable_sort(candidates,
+                             [&](std::size_t a, std::size_t b) { return listed_before(rows.item(a), rows.item(b)); });
     for (const std::size_t i : candidates) {
-        models::MediaItem row = rows.item(i);
-        if (!nothing_at(*row.local_path))
+        const models::MediaItem& found = rows.item(i);
+        if (!nothing_at(*found.local_path))
             continue; // still there, just not a media file the walk accepted
-        if (!row.wp_attachment_id) {
+        if (!found.wp_attachment_id) {
+            const models::MediaItem row = found;
             AMBREL_TRY(db::delete_media(conn, site.id, row.id));
             AMBREL_TRY(record_event(conn, row, "local_media_removed", row.filename + " was removed locally", now));
             rows.remove(*row.local_path);
             continue;
         }
-        if (!row.local_hash || row.sync_status == "pending_delete")
+        if (!found.local_hash || found.sync_status == "pending_delete")
             continue;
+        models::MediaItem row = found;
         row.local_hash.reset();
         row.local_modified_at.reset();
         clear_accepted_difference(row);
@@ -469,7 +519,7 @@ Status settle_missing_files(db::Connection& conn, const models::SiteRecord& site
         AMBREL_TRY(record_event(conn, row, "local_delete_detected",
                                 row.filename + " was removed locally and is waiting for WordPress trash confirmation",
                                 now));
-        rows.mark_changed(i, std::move(row));
+        rows.put(i, std::move(row), std::nullopt); // the store forgot the stamp with the hash
     }
     return {};
 }
@@ -513,7 +563,10 @@ std::vector<fs::path> media_candidates_below(const fs::path& root, const std::fu
     FolderRule rule;
     if (enter)
         rule = [&](const fs::path& folder) { return enter(folder) ? Visit::media : Visit::skip; };
-    return walk(root, rule).media;
+    std::vector<fs::path> paths;
+    for (auto& file : walk(root, rule).media)
+        paths.push_back(std::move(file.path));
+    return paths;
 }
 
 Status ensure_sync_folders(const fs::path& local_root)
@@ -530,20 +583,20 @@ Result<std::vector<models::MediaItem>> scan_local_folder(AppState& state, const 
 
     // The rows as they stand before the walk, and a mark to tell whether anyone writes meanwhile.
     models::SiteRecord site;
-    std::vector<db::StampedMedia> before;
+    std::optional<SiteRows> rows;
     db::Connection::ChangeMark mark;
     {
         auto guard = AMBREL_TRY(state.db.lock());
         site = AMBREL_TRY(db::get_site(guard.conn(), site_id));
-        before = AMBREL_TRY(db::list_media_with_stamps(guard.conn(), site.id));
+        rows.emplace(AMBREL_TRY(db::list_media_with_stamps(guard.conn(), site.id)));
         mark = AMBREL_TRY(guard.conn().change_mark());
     }
     AMBREL_TRY(check_sync_folder(site));
     const fs::path root(site.local_root);
-    AMBREL_TRY(create_folder_all(root / files::kTrashFolder));
+    const fs::path trash = root / files::kTrashFolder;
+    AMBREL_TRY(create_folder_all(trash));
 
     // Walk and read the files without the lock: other commands go on meanwhile.
-    const fs::path trash = root / files::kTrashFolder;
     WalkFindings found = walk(root, [&](const fs::path& folder) {
         return !files::is_in_trash(site.local_root, folder) ? Visit::media
                : folder == trash                             ? Visit::temp_files
@@ -551,28 +604,27 @@ Result<std::vector<models::MediaItem>> scan_local_folder(AppState& state, const 
     });
     remove_stale_temp_files(found.temp_files, state.started_ns);
 
-    SiteRows rows(std::move(before));
     // The unscaled originals of the linked rows, each with the row of its "-scaled" file.
-    std::unordered_map<std::string, const models::MediaItem*> unscaled;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const models::MediaItem& row = rows.item(i);
+    std::unordered_map<std::string, std::size_t> unscaled;
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+        const models::MediaItem& row = rows->item(i);
         if (row.wp_attachment_id && row.local_path)
             if (auto sibling = scaled_original_sibling_path(*row.local_path))
-                unscaled.emplace(files::path_to_string(*sibling), &row);
+                unscaled.emplace(files::path_to_string(*sibling), i);
     }
     std::vector<ScanEntry> entries;
     entries.reserve(found.media.size());
-    for (auto& path : found.media) {
+    for (auto& file : found.media) {
         ScanEntry entry;
-        entry.text = files::path_to_string(path);
-        entry.relative = files::relative_upload_path(root, path);
-        entry.stored = rows.find(entry.text);
+        entry.text = files::path_to_string(file.path);
+        entry.relative = files::to_utf8_lossy(file.relative);
+        entry.stored = rows->find(entry.text);
         if (auto owner = unscaled.find(entry.text); owner != unscaled.end())
-            entry.scaled = *owner->second;
-        entry.path = std::move(path);
+            entry.scaled = std::make_unique<models::MediaItem>(rows->item(owner->second));
+        entry.file = std::move(file);
         entries.push_back(std::move(entry));
     }
-    std::vector<FileReading> readings = read_entries(entries);
+    std::vector<FileReading> readings = read_entries(entries, *rows);
 
     auto guard = AMBREL_TRY(state.db.lock());
     db::Connection& conn = guard.conn();
@@ -583,28 +635,27 @@ Result<std::vector<models::MediaItem>> scan_local_folder(AppState& state, const 
     if (AMBREL_TRY(conn.change_mark()) != mark) {
         SiteRows now(AMBREL_TRY(db::list_media_with_stamps(conn, site.id)));
         for (std::size_t i = 0; i < entries.size(); ++i) {
-            const db::StampedMedia* current = now.find(entries[i].text);
-            const db::StampedMedia* earlier = entries[i].stored;
-            written_meanwhile[i] = (current == nullptr) != (earlier == nullptr) || (current && *current != *earlier);
+            const auto current = now.find(entries[i].text);
+            const auto& earlier = entries[i].stored;
+            written_meanwhile[i] = current.has_value() != earlier.has_value() ||
+                                   (current && !now.same_row(*current, *rows, *earlier));
         }
-        rows = std::move(now);
+        rows.emplace(std::move(now));
     }
-    for (auto& entry : entries)
-        entry.stored = nullptr; // the rows change from here on
 
     std::unordered_set<std::string> seen;
     seen.reserve(entries.size());
     WriteBatch batch(conn);
     AMBREL_TRY(batch.begin());
-    AMBREL_TRY(store_files(conn, site, entries, readings, written_meanwhile, rows, seen));
+    AMBREL_TRY(store_files(conn, site, entries, readings, written_meanwhile, *rows, seen));
     // A folder that went away while the run read it is no reason to settle every row as gone.
     if (auto there = check_sync_folder(site); !there) {
         batch.rollback();
         return fail(std::move(there).error());
     }
-    AMBREL_TRY(settle_missing_files(conn, site, rows, seen));
+    AMBREL_TRY(settle_missing_files(conn, site, *rows, seen));
     AMBREL_TRY(batch.commit());
-    return std::move(rows).answer();
+    return std::move(*rows).answer();
 }
 
 } // namespace ambrel::commands

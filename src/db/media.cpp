@@ -1,5 +1,6 @@
 #include "db/media.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -172,21 +173,32 @@ Result<std::vector<models::MediaItem>> list_media(Connection& conn, const std::s
     return read_all(s);
 }
 
-Result<std::vector<StampedMedia>> list_media_with_stamps(Connection& conn, const std::string& site_id)
+Result<StampedMediaList> list_media_with_stamps(Connection& conn, const std::string& site_id)
 {
+    StampedMediaList list;
+    {
+        // Room for every row at once: no list of large records grown and moved step by step.
+        auto count = AMBREL_TRY(conn.prepare_cached("SELECT COUNT(*) FROM media_items WHERE site_id = ?1"));
+        AMBREL_TRY(count.bind_borrowed(1, site_id));
+        if (AMBREL_TRY(count.step())) {
+            const auto rows = static_cast<std::size_t>(std::max<std::int64_t>(AMBREL_TRY(count.integer_at(0)), 0));
+            list.items.reserve(rows);
+            list.stamps.reserve(rows);
+        }
+    }
     auto s = AMBREL_TRY(conn.prepare_cached(kListMedia));
-    AMBREL_TRY(s.bind(1, site_id));
-    std::vector<StampedMedia> rows;
+    AMBREL_TRY(s.bind_borrowed(1, site_id));
     while (AMBREL_TRY(s.step())) {
-        StampedMedia row{AMBREL_TRY(media_from_row(s)), std::nullopt};
+        list.items.push_back(AMBREL_TRY(media_from_row(s)));
         std::array<std::optional<std::int64_t>, kStampColumns.size()> parts;
         for (std::size_t i = 0; i < parts.size(); ++i)
             parts[i] = AMBREL_TRY(s.optional_integer(kStampColumns[i]));
         if (parts[0] && parts[1] && parts[2] && parts[3])
-            row.stamp = FileStamp{*parts[0], *parts[1], *parts[2], *parts[3]};
-        rows.push_back(std::move(row));
+            list.stamps.emplace_back(FileStamp{*parts[0], *parts[1], *parts[2], *parts[3]});
+        else
+            list.stamps.emplace_back();
     }
-    return rows;
+    return list;
 }
 
 Result<std::vector<models::MediaItem>> list_media_by_status(Connection& conn, const std::string& site_id,

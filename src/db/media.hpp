@@ -22,17 +22,16 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
-struct StampedMedia {
-    models::MediaItem item;
-    std::optional<FileStamp> stamp;
-    bool operator==(const StampedMedia&) const = default;
+// The site's rows as db::list_media answers them, and beside each its stamp.
+struct StampedMediaList {
+    std::vector<models::MediaItem> items;
+    std::vector<std::optional<FileStamp>> stamps;
 };
 
 Status upsert_media(Connection& conn, const models::MediaItem& item);
 // The scan's write: the row and the stamp of the file its local hash was read from (none to forget it).
 Status upsert_media_with_stamp(Connection& conn, const models::MediaItem& item, const std::optional<FileStamp>& stamp);
-// The site's rows as db::list_media answers them, each with its stamp.
-Result<std::vector<StampedMedia>> list_media_with_stamps(Connection& conn, const std::string& site_id);
+Result<StampedMediaList> list_media_with_stamps(Connection& conn, const std::string& site_id);
 Result<std::vector<models::MediaItem>> list_media(Connection& conn, const std::string& site_id);
 Result<std::vector<models::MediaItem>> list_media_by_status(Connection& conn, const std::string& site_id,
                                                             const std::string& sync_status);
