@@ -1,5 +1,6 @@
 // Loading the sites, selecting one and loading its media, activity and settings; switching
 // views; the start-up sequence at mount and the teardown.
+import { reconcileList } from "@/lib/reconcile";
 import { openPath } from "@/lib/shell";
 import { defaultSettingsForm } from "@/state/core";
 import type { AppState, SiteFlows, ViewName } from "@/state/types";
@@ -7,10 +8,14 @@ import type { MediaItem, SiteRecord, SiteSettings, SyncEventPage } from "@/state
 
 export function createSiteFlows(app: AppState): SiteFlows {
   // A whole-list answer belongs to the site it was asked for: it replaces the list only while
-  // that site is still the selected one.
+  // that site is still the selected one. Unchanged items keep their objects (an idle pulse
+  // changes nothing on screen); an answer equal to the list shown still runs the check of
+  // local deletions that every answer runs.
   function applyMediaList(siteId: string, items: MediaItem[]): boolean {
     if (siteId === "" || app.selectedSiteId !== siteId) return false;
-    app.mediaItems = items;
+    const next = reconcileList(app.mediaItems, items);
+    if (next === app.mediaItems) app.checkLocalDeletions();
+    else app.mediaItems = next;
     app.pruneSelection();
     return true;
   }
@@ -69,7 +74,7 @@ export function createSiteFlows(app: AppState): SiteFlows {
     ]);
     for (const result of [media, events, settings]) if (result.status === "rejected") throw result.reason;
     if (app.selectedSiteId !== siteId) return;
-    app.mediaItems = (media as PromiseFulfilledResult<MediaItem[]>).value;
+    app.mediaItems = reconcileList(app.mediaItems, (media as PromiseFulfilledResult<MediaItem[]>).value);
     app.applyEventPage((events as PromiseFulfilledResult<SyncEventPage>).value);
     app.pruneSelection();
   }

@@ -60,9 +60,18 @@ export interface Selection {
   pruneSelectionToVisible(): void;
 }
 
+function sameIds(a: readonly string[], b: readonly string[]): boolean {
+  if (a === b) return true;
+  if (a.length !== b.length) return false;
+  for (let index = 0; index < a.length; index += 1) if (a[index] !== b[index]) return false;
+  return true;
+}
+
 export function createSelection(state: SelectionState, sources: SelectionSources): Selection {
+  // An unchanged selection is left as it is, so a list reload or a prune that removes nothing
+  // recomputes nothing that depends on it.
   function setSelection(ids: string[], focus: string, anchor: string): void {
-    state.selectedMediaIds = ids;
+    if (!sameIds(state.selectedMediaIds, ids)) state.selectedMediaIds = ids;
     state.focusedMediaId = focus;
     state.selectionAnchorId = anchor;
   }
