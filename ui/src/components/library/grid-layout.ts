@@ -26,3 +26,52 @@ export function cardTitleClass(zoom: number): string {
 export function cardMetaClass(zoom: number): string {
   return zoom >= 3 ? "text-sm" : "text-xs";
 }
+
+// ---- rows of the virtualised grid -----------------------------------------------------------
+
+// The space between cards, across and down (the grid's gap-4).
+export const gridGap = 16;
+
+export function rowCount(items: number, columns: number): number {
+  return Math.ceil(items / columns);
+}
+
+// A row's height until one is measured: the picture is two thirds of the card's width, under it
+// the text area (at least 56 px) and the 2 px border above and below.
+export function estimatedRowHeight(width: number, columns: number): number {
+  const cardWidth = Math.max(0, (width - gridGap * (columns - 1)) / columns);
+  return Math.round((cardWidth * 2) / 3) + 56 + 4;
+}
+
+// Where a navigation key moves the keyboard focus from the card at `index` of `count` cards laid
+// out in `columns` columns, `pageRows` rows to a page; null for a key that does not navigate.
+// Up and down keep the column; past the first or last row they stop in it, or on the last card
+// when the last row is too short to hold the column.
+export function keyTarget(key: string, index: number, columns: number, count: number, pageRows: number): number | null {
+  const last = count - 1;
+  const column = index % columns;
+  const lastRow = Math.floor(last / columns);
+  const down = (rows: number): number => Math.min(index + rows * columns, lastRow * columns + column, last);
+  const up = (rows: number): number => Math.max(index - rows * columns, column);
+  const page = Math.max(1, pageRows);
+  switch (key) {
+    case "ArrowLeft":
+      return Math.max(0, index - 1);
+    case "ArrowRight":
+      return Math.min(last, index + 1);
+    case "ArrowUp":
+      return up(1);
+    case "ArrowDown":
+      return down(1);
+    case "PageUp":
+      return up(page);
+    case "PageDown":
+      return down(page);
+    case "Home":
+      return 0;
+    case "End":
+      return last;
+    default:
+      return null;
+  }
+}

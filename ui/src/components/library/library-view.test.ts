@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { mount, type VueWrapper } from "@vue/test-utils";
 import { nextTick } from "vue";
 import { appStateKey, createAppState, type AppState } from "@/state/app-state";
@@ -8,6 +8,23 @@ import LibraryView from "./LibraryView.vue";
 
 vi.mock("vue-sonner", () => ({ toast: { error: vi.fn(), warning: vi.fn(), success: vi.fn() } }));
 
+// The page has no layout here: the grid's scroll area gets the size of a window's (960 by 600
+// px), every other element none.
+const sized = (size: number): PropertyDescriptor => ({
+  configurable: true,
+  get(this: HTMLElement) {
+    return this.dataset.testid === "media-scroller" ? size : 0;
+  },
+});
+beforeAll(() => {
+  Object.defineProperty(HTMLElement.prototype, "clientWidth", sized(960));
+  Object.defineProperty(HTMLElement.prototype, "clientHeight", sized(600));
+});
+afterAll(() => {
+  Reflect.deleteProperty(HTMLElement.prototype, "clientWidth");
+  Reflect.deleteProperty(HTMLElement.prototype, "clientHeight");
+});
+
 let wrapper: VueWrapper | undefined;
 afterEach(() => {
   wrapper?.unmount();
@@ -15,7 +32,7 @@ afterEach(() => {
   document.body.innerHTML = "";
 });
 
-function mountLibrary(items: MediaItem[], setUp: (app: AppState) => void = () => undefined) {
+async function mountLibrary(items: MediaItem[], setUp: (app: AppState) => void = () => undefined) {
   const app = createAppState();
   app.sites = [site("site-1")];
   app.selectedSiteId = "site-1";
@@ -24,6 +41,8 @@ function mountLibrary(items: MediaItem[], setUp: (app: AppState) => void = () =>
   wrapper = mount(LibraryView, { global: { provide: { [appStateKey as symbol]: app } }, attachTo: document.body });
   const cards = () => wrapper!.findAll(".media-card");
   const names = () => cards().map((card) => card.attributes("data-media-id"));
+  // The grid draws its rows once it knows the size of its scroll area.
+  await nextTick();
   return { app, wrapper, cards, names };
 }
 
@@ -35,17 +54,21 @@ const items = [
 ];
 
 describe("the grid", () => {
-  it("shows four columns at start and six at zoom 0", async () => {
-    const { app, wrapper } = mountLibrary(items);
-    const grid = wrapper.get('[data-testid="media-grid"]');
-    expect(grid.attributes("style")).toContain("repeat(4, minmax(0, 1fr))");
+  it("lays rows of four cards at start and of six at zoom 0", async () => {
+    const many = Array.from({ length: 10 }, (_, index) => mediaItem({ id: `m${index}` }));
+    const { app, wrapper } = await mountLibrary(many);
+    const rows = () => wrapper.findAll('[data-testid="media-grid"] > div');
+    const perRow = () => rows().map((row) => row.findAll(".media-card").length);
+    expect(rows()[0]!.attributes("style")).toContain("repeat(4, minmax(0, 1fr))");
+    expect(perRow()).toEqual([4, 4, 2]);
     app.zoomLevel = [0];
     await nextTick();
-    expect(grid.attributes("style")).toContain("repeat(6, minmax(0, 1fr))");
+    expect(rows()[0]!.attributes("style")).toContain("repeat(6, minmax(0, 1fr))");
+    expect(perRow()).toEqual([6, 4]);
   });
 
   it("lists the library without the trash, and the trash alone", async () => {
-    const { app, names } = mountLibrary(items);
+    const { app, names } = await mountLibrary(items);
     expect(names()).toEqual(["cat", "dog", "gone"]);
     app.currentView = "trash";
     await nextTick();
@@ -53,7 +76,7 @@ describe("the grid", () => {
   });
 
   it("follows the search box on every keystroke", async () => {
-    const { wrapper, names } = mountLibrary(items);
+    const { wrapper, names } = await mountLibrary(items);
     await wrapper.get('input[type="search"]').setValue("  SLEEPY ");
     expect(names()).toEqual(["cat"]);
     await wrapper.get('input[type="search"]').setValue("pets/2024");
@@ -64,7 +87,7 @@ describe("the grid", () => {
     ["trash", "all", "nothing", "Trash is empty"],
     ["library", "error", "", "No media in this view"],
   ])("in the %s view, filter %s, search %j, the empty state reads %s", async (view, filter, query, text) => {
-    const { wrapper } = mountLibrary(items, (app) => {
+    const { wrapper } = await mountLibrary(items, (app) => {
       app.currentView = view as AppState["currentView"];
       app.statusFilter = filter;
       app.mediaSearchQuery = query;
@@ -74,7 +97,7 @@ describe("the grid", () => {
   });
 
   it("hides Add Files in the trash view", async () => {
-    const { app, wrapper } = mountLibrary(items);
+    const { app, wrapper } = await mountLibrary(items);
     expect(wrapper.text()).toContain("Add Files");
     app.currentView = "trash";
     await nextTick();
@@ -82,7 +105,7 @@ describe("the grid", () => {
   });
 
   it("marks selected cards pressed", async () => {
-    const { app, cards } = mountLibrary(items);
+    const { app, cards } = await mountLibrary(items);
     app.selectedMediaIds = ["dog"];
     await nextTick();
     expect(cards().map((card) => card.attributes("aria-pressed"))).toEqual(["false", "true", "false"]);
@@ -91,7 +114,7 @@ describe("the grid", () => {
 
 describe("selection by pointer and keys", () => {
   it("click, Shift-click, Cmd-click", async () => {
-    const { app, cards } = mountLibrary(items);
+    const { app, cards } = await mountLibrary(items);
     await cards()[0]!.trigger("click");
     await cards()[2]!.trigger("click", { shiftKey: true });
     expect(app.selectedMediaIds).toEqual(["cat", "dog", "gone"]);
@@ -100,7 +123,7 @@ describe("selection by pointer and keys", () => {
   });
 
   it("Enter and Space activate a card", async () => {
-    const { app, cards } = mountLibrary(items);
+    const { app, cards } = await mountLibrary(items);
     await cards()[1]!.trigger("keydown", { key: "Enter" });
     expect(app.selectedMediaIds).toEqual(["dog"]);
     await cards()[0]!.trigger("keydown", { key: " ", ctrlKey: true });
@@ -108,7 +131,7 @@ describe("selection by pointer and keys", () => {
   });
 
   it("Ctrl+A on a card selects the visible cards and focuses the first", async () => {
-    const { app, wrapper, cards } = mountLibrary(items, (state) => (state.mediaSearchQuery = "o"));
+    const { app, wrapper, cards } = await mountLibrary(items, (state) => (state.mediaSearchQuery = "o"));
     expect(cards()).toHaveLength(2);
     await cards()[1]!.trigger("keydown", { key: "a", ctrlKey: true });
     expect(app.selectedMediaIds).toEqual(["dog", "gone"]);
@@ -118,7 +141,7 @@ describe("selection by pointer and keys", () => {
   });
 
   it("a click between cards clears the selection; a click on the search box does not", async () => {
-    const { app, wrapper } = mountLibrary(items, (state) => (state.selectedMediaIds = ["cat", "dog"]));
+    const { app, wrapper } = await mountLibrary(items, (state) => (state.selectedMediaIds = ["cat", "dog"]));
     await wrapper.get('input[type="search"]').trigger("click");
     expect(app.selectedMediaIds).toEqual(["cat", "dog"]);
     await wrapper.get('[data-testid="media-grid"]').trigger("click");
@@ -126,7 +149,7 @@ describe("selection by pointer and keys", () => {
   });
 
   it("right-clicking an unselected card selects it alone; inside the selection keeps it", async () => {
-    const { app, cards } = mountLibrary(items, (state) => {
+    const { app, cards } = await mountLibrary(items, (state) => {
       state.selectedMediaIds = ["cat", "dog"];
       state.focusedMediaId = "cat";
     });
@@ -138,9 +161,51 @@ describe("selection by pointer and keys", () => {
   });
 });
 
+describe("a large list", () => {
+  const thousand = Array.from({ length: 1000 }, (_, index) => mediaItem({ id: `m${index}` }));
+  const focusedId = () => (document.activeElement as HTMLElement | null)?.dataset.mediaId;
+  const press = async (card: { trigger: (event: string, options: object) => Promise<void> }, key: string, options = {}) => {
+    await card.trigger("keydown", { key, ...options });
+    await nextTick();
+  };
+
+  it("draws only the rows in sight, and Ctrl+A still selects every item of the list", async () => {
+    const { app, cards } = await mountLibrary(thousand);
+    expect(cards().length).toBeGreaterThan(0);
+    expect(cards().length).toBeLessThan(60);
+    await cards()[0]!.trigger("keydown", { key: "a", ctrlKey: true });
+    expect(app.selectedMediaIds).toHaveLength(1000);
+    expect(app.focusedMediaId).toBe("m0");
+  });
+
+  it("moves the keyboard focus by rows and to the far end, drawing the card it lands on", async () => {
+    const { app, wrapper } = await mountLibrary(thousand);
+    const card = (id: string) => wrapper.get(`[data-media-id="${id}"]`);
+    await press(card("m0"), "ArrowDown");
+    expect(focusedId()).toBe("m4");
+    await press(card("m4"), "End");
+    expect(focusedId()).toBe("m999");
+    await press(card("m999"), "ArrowUp", { shiftKey: true });
+    // A range by keys from nothing selected: from the card left to the card reached.
+    expect(app.selectedMediaIds).toEqual(["m995", "m996", "m997", "m998", "m999"]);
+    expect(focusedId()).toBe("m995");
+  });
+
+  it("keeps the keyboard focus on its card when the zoom moves the card to another row", async () => {
+    const { app, wrapper } = await mountLibrary(thousand);
+    (wrapper.get('[data-media-id="m5"]').element as HTMLElement).focus();
+    app.zoomLevel = [0];
+    await nextTick();
+    await nextTick();
+    expect(focusedId()).toBe("m5");
+    const firstRow = wrapper.findAll('[data-testid="media-grid"] > div')[0]!.element;
+    expect(wrapper.get('[data-media-id="m5"]').element.parentElement).toBe(firstRow);
+  });
+});
+
 describe("the card's context menu", () => {
   async function openMenuOn(index: number, setUp: (app: AppState) => void) {
-    const view = mountLibrary(items, setUp);
+    const view = await mountLibrary(items, setUp);
     await view.cards()[index]!.trigger("contextmenu", { clientX: 10, clientY: 10 });
     await new Promise((resolve) => setTimeout(resolve, 0));
     await nextTick();
