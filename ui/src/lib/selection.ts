@@ -114,8 +114,11 @@ export function createSelection(state: SelectionState, sources: SelectionSources
     setSelection(ids.slice(Math.min(from, to), Math.max(from, to) + 1), id, start);
   }
 
+  // The visible ids are distinct and all in the list, so they are the selection as they come.
   function selectAllVisible(): void {
-    selectItems(sources.visibleMedia().map((item) => item.id));
+    const ids = sources.visibleMedia().map((item) => item.id);
+    if (ids.length === 0) clearSelection();
+    else setSelection(ids, ids[0]!, ids[0]!);
   }
 
   function activateCard(event: ModifierEvent, item: { id: string }, index: number): void {

@@ -103,7 +103,23 @@ function derive(app: AppState): Computeds<Omit<AppDerived, "visibleMedia">> {
     return items;
   });
   const selectedCount = computed(() => app.selectedMediaIds.length);
-  const selectedLinkedCount = computed(() => countWhere(selectedItems.value, hasAttachment));
+  // The selection's figures in one pass over its items (a selection may hold a whole library).
+  const figures = computed(() => {
+    const tally = { linked: 0, trashable: 0, restorable: 0, permanentDelete: 0, deletedOnRemote: 0, trashed: 0, size: 0 };
+    const statuses = new Map<string, number>();
+    for (const item of selectedItems.value) {
+      if (hasAttachment(item)) tally.linked += 1;
+      if (canTrash(item)) tally.trashable += 1;
+      if (canRestore(item)) tally.restorable += 1;
+      if (canDeletePermanently(item)) tally.permanentDelete += 1;
+      if (isDeletedOnRemote(item)) tally.deletedOnRemote += 1;
+      if (isTrashed(item)) tally.trashed += 1;
+      tally.size += item.filesize ?? 0;
+      statuses.set(item.sync_status, (statuses.get(item.sync_status) ?? 0) + 1);
+    }
+    return { ...tally, statuses: [...statuses].map(([status, count]) => ({ status, count })) };
+  });
+  const selectedLinkedCount = computed(() => figures.value.linked);
   const { autoPushEnabled, autoPullEnabled } = useAutoSyncMode(() => app.settingsForm);
   const settingsReady = computed(
     () => app.selectedSiteId !== "" && app.savedSettings?.site_id === app.selectedSiteId,
@@ -117,17 +133,13 @@ function derive(app: AppState): Computeds<Omit<AppDerived, "visibleMedia">> {
     selectedCount,
     selectedLinkedCount,
     selectedLocalOnlyCount: computed(() => selectedCount.value - selectedLinkedCount.value),
-    selectedTrashableCount: computed(() => countWhere(selectedItems.value, canTrash)),
-    selectedRestorableCount: computed(() => countWhere(selectedItems.value, canRestore)),
-    selectedPermanentDeleteCount: computed(() => countWhere(selectedItems.value, canDeletePermanently)),
-    selectedDeletedOnRemoteCount: computed(() => countWhere(selectedItems.value, isDeletedOnRemote)),
-    selectedTrashedCount: computed(() => countWhere(selectedItems.value, isTrashed)),
-    selectedTotalSize: computed(() => selectedItems.value.reduce((sum, item) => sum + (item.filesize ?? 0), 0)),
-    selectedStatusCounts: computed(() => {
-      const counts = new Map<string, number>();
-      for (const item of selectedItems.value) counts.set(item.sync_status, (counts.get(item.sync_status) ?? 0) + 1);
-      return [...counts].map(([status, count]) => ({ status, count }));
-    }),
+    selectedTrashableCount: computed(() => figures.value.trashable),
+    selectedRestorableCount: computed(() => figures.value.restorable),
+    selectedPermanentDeleteCount: computed(() => figures.value.permanentDelete),
+    selectedDeletedOnRemoteCount: computed(() => figures.value.deletedOnRemote),
+    selectedTrashedCount: computed(() => figures.value.trashed),
+    selectedTotalSize: computed(() => figures.value.size),
+    selectedStatusCounts: computed(() => figures.value.statuses),
     detailItem: computed(() =>
       selectedCount.value === 1 ? (mediaById.value.get(app.focusedMediaId) ?? null) : null,
     ),
@@ -274,8 +286,9 @@ function createCore(app: AppState): AppCore {
 
 // The reactive record with its derived values, core operations and selection. `extend` adds
 // further members (the flows) to it, computed values among them read unwrapped like the rest.
-// The media list and the activity page are replaced whole, never changed in place, so their
-// items are kept raw.
+// The media list, the activity page and the selected ids are replaced whole, never changed in
+// place, so their items are kept raw (a selection of every item of a large library is then one
+// array, not a proxy read element by element).
 export interface StateCore {
   app: AppState;
   extend(...parts: object[]): void;
@@ -285,6 +298,7 @@ export function createStateCore(): StateCore {
   const raw: Record<string, unknown> = { ...initialRecord() };
   raw.mediaItems = shallowRef<MediaItem[]>([]);
   raw.events = shallowRef<SyncEvent[]>([]);
+  raw.selectedMediaIds = shallowRef<string[]>([]);
   const app = reactive(raw) as unknown as AppState;
   const extend = (...parts: object[]): void => void Object.assign(raw, ...parts);
   extend(derive(app), createCore(app));
