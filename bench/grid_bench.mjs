@@ -1,0 +1,274 @@
+// The library grid at scale, in the real window, for 1,000, 10,000 and 100,000 items: the time
+// from the list reaching the page to the first cards (in the page, then painted), the frame
+// intervals while the grid scrolls, select-all (Ctrl+A) and clear to the next painted frame, and
+// the memory of the web process. Each figure stands beside its floor from the same run: a
+// one-dot change to the next painted frame, and the same scrolling with the cards hidden. Run
+// under a display, after building with -DAMBREL_WEBDRIVER=ON -DAMBREL_BUILD_BENCH=ON:
+//
+//   AMBREL_BIN=build/ambrel AMBREL_GRID_SEED=build/bench/bench_grid_seed xvfb-run -a node bench/grid_bench.mjs [COUNT...]
+//
+// The seed is what a user has: the images exist in a sync folder inside the benchmark's scratch
+// folder, stored with the facts the folder scan reads, and all of it is removed at the end. The
+// window opens on an empty site; the benchmark then chooses the seeded site in the site switcher,
+// so the list is loaded and drawn as when a user switches sites. The page rescans the folder
+// every few seconds, and the window paints nothing while its thread runs a scan; each
+// measurement waits for a quiet page (frames at their idle pace) first.
+
+import { spawnSync } from "node:child_process";
+import { readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { Driver } from "../tests/e2e/webdriver.mjs";
+import { click } from "../tests/e2e/plugin.mjs";
+
+const counts = process.argv.length > 2 ? process.argv.slice(2).map(Number) : [1000, 10000, 100000];
+const scrollFrames = 180;
+const scrollStep = 120; // px a frame, a wheel notch a frame: a new row every other frame or so
+const ticksPerSecond = Number(spawnSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).stdout.trim()) || 100;
+const selectRuns = 5;
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const percentile = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * p))];
+const ms = (x) => `${x.toFixed(1)} ms`;
+
+// The web process of the application the driver started: a WebKitWebProcess below the driver.
+function webProcessId(driverPid) {
+  const parents = new Map();
+  const names = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const close = stat.lastIndexOf(")");
+      names.set(entry, stat.slice(stat.indexOf("(") + 1, close));
+      parents.set(entry, stat.slice(close + 2).split(" ")[1]);
+    } catch {}
+  }
+  const below = (pid) => {
+    for (let at = parents.get(pid); at; at = parents.get(at)) if (at === String(driverPid)) return true;
+    return false;
+  };
+  return [...names].find(([id, name]) => name.startsWith("WebKitWebProces") && below(id))?.[0] ?? null;
+}
+
+function webProcessMemory(driverPid) {
+  const pid = webProcessId(driverPid);
+  if (!pid) return null;
+  const status = readFileSync(`/proc/${pid}/status`, "utf8");
+  const kib = (field) => Number(new RegExp(`${field}:\\s+(\\d+)`).exec(status)?.[1] ?? 0);
+  return { rss: kib("VmRSS") / 1024, peak: kib("VmHWM") / 1024 };
+}
+
+// The processor time (ms) the web process has used.
+function webProcessCpu(driverPid) {
+  const pid = webProcessId(driverPid);
+  if (!pid) return 0;
+  const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+  return ((Number(fields[11]) + Number(fields[12])) * 1000) / ticksPerSecond;
+}
+
+// Page-side helpers, installed once: frame waits, a quiet-page wait, the frame-interval recorder.
+const pageHelpers = `
+  window.__bench = {
+    frame: () => new Promise((resolve) => requestAnimationFrame(() => resolve(performance.now()))),
+    // Until ten frames in a row came at the idle pace (none longer than 50 ms).
+    async quiet() {
+      const end = performance.now() + 120000;
+      for (let calm = 0, last = await this.frame(); calm < 10; ) {
+        if (performance.now() > end) throw new Error("the page never became quiet");
+        const now = await this.frame();
+        calm = now - last < 50 ? calm + 1 : 0;
+        last = now;
+      }
+    },
+    // A change's own work in the page (to the end of the task that makes it and of the updates
+    // it schedules) and the time to the end of the next painted frame, the frame after the next.
+    async nextPainted(change) {
+      const start = performance.now();
+      change();
+      await new Promise((resolve) => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = resolve;
+        channel.port2.postMessage(null);
+      });
+      const work = performance.now() - start;
+      await this.frame();
+      return { work, painted: (await this.frame()) - start };
+    },
+    async intervals(frames, step) {
+      const scroller = document.querySelector('[data-testid="media-scroller"]');
+      const out = [];
+      let direction = 1, last = await this.frame();
+      while (out.length < frames) {
+        if (step) {
+          const next = scroller.scrollTop + step * direction;
+          if (next < 0 || next + scroller.clientHeight > scroller.scrollHeight) direction = -direction;
+          scroller.scrollTop += step * direction;
+        }
+        const now = await this.frame();
+        out.push(now - last);
+        last = now;
+      }
+      return out;
+    },
+  };`;
+
+// Runs an async page script (its body may await; it answers through `done`).
+async function inPage(driver, body, args = []) {
+  const answer = await driver.executeAsync(
+    `const done = arguments[arguments.length - 1]; const args = [...arguments].slice(0, -1);
+     (async () => { ${body} })().then((value) => done({ value }), (error) => done({ error: String(error) }));`,
+    args,
+  );
+  if (answer.error) throw new Error(answer.error);
+  return answer.value;
+}
+
+async function measure(count) {
+  let seedSeconds = 0;
+  const driver = await Driver.start({
+    beforeStart: (scratch) => {
+      const started = Date.now();
+      const data = join(scratch.env.XDG_DATA_HOME, "app.ambrel.companion");
+      const seeded = spawnSync(process.env.AMBREL_GRID_SEED, [data, join(scratch.root, "Bench Sync"), String(count)], { encoding: "utf8" });
+      if (seeded.status !== 0) throw new Error(`seeding failed: ${seeded.stderr}`);
+      seedSeconds = (Date.now() - started) / 1000;
+    },
+  });
+  try {
+    await driver.command("POST", "/timeouts", { script: 600000 });
+    await driver.waitFor(
+      () => driver.execute("return document.body.innerText.includes('No media in this view')"),
+      "the window on the empty site",
+      60000,
+    );
+    // The list reaches the page when the bridge has parsed it: the parse of an array of the
+    // seeded site's items is noted, then the first frame that holds cards, then its paint.
+    await driver.execute(`${pageHelpers}
+      const parse = JSON.parse;
+      const grid = (window.__grid = { listAt: 0, builtAt: 0, cardsAt: 0, paintedAt: 0 });
+      JSON.parse = function (text, reviver) {
+        const value = parse.call(this, text, reviver);
+        if (!grid.listAt && Array.isArray(value) && value[0] && value[0].site_id === "bench-site") grid.listAt = performance.now();
+        return value;
+      };
+      // The cards in the page (the page's own work), then the frame that holds them, then its paint.
+      const built = new MutationObserver(() => {
+        if (grid.listAt && document.querySelector(".media-card")) {
+          grid.builtAt = performance.now();
+          built.disconnect();
+        }
+      });
+      built.observe(document.body, { childList: true, subtree: true });
+      const watch = () => requestAnimationFrame(() => {
+        if (grid.builtAt && !grid.cardsAt) grid.cardsAt = performance.now();
+        else if (grid.cardsAt) return void (grid.paintedAt = performance.now());
+        watch();
+      });
+      watch();`);
+    await click(driver, "button[aria-label='Open site selector']");
+    await click(driver, "[role=option][aria-selected=false]");
+    const grid = await driver.waitFor(
+      () => driver.execute("return window.__grid.paintedAt ? window.__grid : null"),
+      "the first painted cards",
+      300000,
+    );
+    const firstCards = { built: grid.builtAt - grid.listAt, painted: grid.paintedAt - grid.listAt };
+    const memoryLoaded = webProcessMemory(driver.process.pid);
+
+    // The floor of a change to the next painted frame: a dot that changes colour.
+    const floor = await inPage(driver, `
+      await window.__bench.quiet();
+      const dot = document.createElement("div");
+      dot.style.cssText = "position:fixed;left:0;top:0;width:4px;height:4px;z-index:99";
+      document.body.appendChild(dot);
+      const runs = [];
+      for (let i = 0; i < 5; i++) runs.push(await window.__bench.nextPainted(() => (dot.style.background = i % 2 ? "red" : "blue")));
+      dot.remove();
+      return runs;`);
+    const cardsInPage = await driver.execute("return document.querySelectorAll('.media-card').length");
+
+    // Scrolling, and its floor: the same scrolling with the cards hidden (the scroll area, its
+    // bar and the rows still move). Beside the frame intervals, the web process's processor time
+    // a frame, which the machine's other load changes less.
+    const scroll = async (hidden) => {
+      const before = webProcessCpu(driver.process.pid);
+      const intervals = await inPage(
+        driver,
+        `const style = document.createElement("style");
+         style.textContent = args[2] ? ".media-card { visibility: hidden; }" : "";
+         document.head.appendChild(style);
+         try {
+           await window.__bench.quiet();
+           return await window.__bench.intervals(args[0], args[1]);
+         } finally {
+           style.remove();
+         }`,
+        [scrollFrames, scrollStep, hidden],
+      );
+      return { intervals, cpu: (webProcessCpu(driver.process.pid) - before) / scrollFrames };
+    };
+    const scrolling = await scroll(false);
+    const scrollFloor = await scroll(true);
+    const memoryScrolled = webProcessMemory(driver.process.pid);
+
+    // Select all with Ctrl+A on the first card in sight, then clear with a click between cards;
+    // each answered once the summary shows the count, to the end of the next painted frame.
+    const selection = await inPage(
+      driver,
+      `
+      const [count, runs] = args;
+      const scroller = document.querySelector('[data-testid="media-scroller"]');
+      scroller.scrollTop = 0;
+      const selectAll = [], clear = [];
+      const summary = () => document.body.innerText.includes(count.toLocaleString("en-US") + " files selected") ||
+        document.body.innerText.includes(count + " files selected");
+      for (let i = 0; i < runs; i++) {
+        await window.__bench.quiet();
+        const card = document.querySelector(".media-card");
+        card.focus();
+        selectAll.push(await window.__bench.nextPainted(() =>
+          card.dispatchEvent(new KeyboardEvent("keydown", { key: "a", ctrlKey: true, bubbles: true, cancelable: true }))));
+        if (!summary()) throw new Error("select all did not select every item");
+        await window.__bench.quiet();
+        clear.push(await window.__bench.nextPainted(() =>
+          document.querySelector('[data-testid="media-grid"]').dispatchEvent(new MouseEvent("click", { bubbles: true }))));
+        if (summary() || document.querySelector('.media-card[aria-pressed="true"]')) throw new Error("the selection was not cleared");
+      }
+      return { selectAll, clear };`,
+      [count, selectRuns],
+    );
+    const memoryEnd = webProcessMemory(driver.process.pid);
+    await driver.closeWindowAndWaitForExit();
+    return { seedSeconds, firstCards, cardsInPage, floor, scrolling, scrollFloor, selection, memory: [memoryLoaded, memoryScrolled, memoryEnd] };
+  } finally {
+    await driver.stop();
+  }
+}
+
+for (const count of counts) {
+  const r = await measure(count);
+  const fps = (interval) => (1000 / interval).toFixed(0);
+  const [loaded, scrolled, end] = r.memory;
+  const mib = (m) => (m ? `${m.rss.toFixed(0)} MiB` : "n/a");
+  const frames = (s) =>
+    `median ${ms(median(s.intervals))} (${fps(median(s.intervals))} fps), p95 ${ms(percentile(s.intervals, 0.95))}, ` +
+    `web process ${ms(s.cpu)} of processor time a frame`;
+  console.log(`grid, ${count.toLocaleString("en-US")} items (seeded with files in ${r.seedSeconds.toFixed(1)} s):`);
+  console.log(
+    `  list reached the page -> cards in the page: ${ms(r.firstCards.built)}, painted: ${ms(r.firstCards.painted)} ` +
+      `(target: 1000 ms); ${r.cardsInPage} cards in the page`,
+  );
+  console.log(`  floor, a change -> next painted frame: median ${ms(median(r.floor.map((x) => x.painted)))}`);
+  console.log(`  scrolling ${scrollStep} px a frame: ${frames(r.scrolling)} (target: 30 fps or better)`);
+  console.log(`  floor, the same scrolling with the cards hidden: ${frames(r.scrollFloor)}`);
+  const change = (runs) => {
+    const painted = runs.map((x) => x.painted);
+    return `page's work median ${ms(median(runs.map((x) => x.work)))}, next painted frame median ${ms(median(painted))}, longest ${ms(Math.max(...painted))}`;
+  };
+  console.log(`  select all: ${change(r.selection.selectAll)} (target: 100 ms)`);
+  console.log(`  clear:      ${change(r.selection.clear)}`);
+  console.log(
+    `  web process memory: ${mib(loaded)} after loading, ${mib(scrolled)} after scrolling, ${mib(end)} at the end, ` +
+      `peak ${end ? `${end.peak.toFixed(0)} MiB` : "n/a"} (target: under 1024 MiB)`,
+  );
+}
