@@ -83,11 +83,11 @@ describe("a reloaded list applied to the interface state", () => {
   it("an answer equal to the list shown still asks about local removals once no action runs", async () => {
     const removed = [mediaItem({ id: "gone", site_id: "s1", sync_status: "pending_delete", wp_attachment_id: 7 })];
     const app = stateShowing([]);
-    app.busyLabel = "Uploading";
+    const endRun = app.beginRun("Uploading");
     app.applyMediaList("s1", reload(removed));
     await nextTick();
     expect(app.localDeletionDialogOpen).toBe(false);
-    app.busyLabel = "";
+    endRun();
     app.applyMediaList("s1", reload(removed));
     await nextTick();
     expect(app.localDeletionDialogOpen).toBe(true);
