@@ -40,6 +40,47 @@ const EVP_MD* sha256_method()
 
 } // namespace
 
+struct Sha256Stream::Context {
+    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> md{EVP_MD_CTX_new()};
+    bool started = false;
+};
+
+Sha256Stream::Sha256Stream() : context_(std::make_unique<Context>())
+{
+    context_->started = context_->md && EVP_DigestInit_ex2(context_->md.get(), sha256_method(), nullptr) == 1;
+}
+
+Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(std::string_view bytes)
+{
+    if (context_ && context_->started && !bytes.empty())
+        EVP_DigestUpdate(context_->md.get(), bytes.data(), bytes.size());
+}
+
+Result<std::string> Sha256Stream::finish()
+{
+    if (!context_ || !context_->started)
+        return fail("SHA-256 digest could not be started");
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    const bool finished = EVP_DigestFinal_ex(context_->md.get(), digest, &length) == 1;
+    context_.reset();
+    if (!finished)
+        return fail("SHA-256 digest could not be finished");
+
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text = "sha256:";
+    text.reserve(7 + 2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+        text += kHex[digest[i] >> 4];
+        text += kHex[digest[i] & 0x0F];
+    }
+    return text;
+}
+
 Result<std::string> sha256_file(const std::filesystem::path& path)
 {
     auto hashed = AMBREL_TRY(sha256_file_and_stat(path));
@@ -66,9 +107,7 @@ Result<HashedFile> sha256_file_and_stat(const std::filesystem::path& path)
     }
     auto buffer = std::make_unique_for_overwrite<unsigned char[]>(chunk);
 
-    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex2(context.get(), sha256_method(), nullptr) != 1)
-        return fail("SHA-256 digest could not be started");
+    Sha256Stream digest;
     for (;;) {
         ssize_t n = ::read(fd.get(), buffer.get(), chunk);
         if (n < 0) {
@@ -78,21 +117,9 @@ Result<HashedFile> sha256_file_and_stat(const std::filesystem::path& path)
         }
         if (n == 0)
             break;
-        EVP_DigestUpdate(context.get(), buffer.get(), static_cast<std::size_t>(n));
+        digest.update({reinterpret_cast<const char*>(buffer.get()), static_cast<std::size_t>(n)});
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
-        return fail("SHA-256 digest could not be finished");
-
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string& text = hashed.hash;
-    text = "sha256:";
-    text.reserve(7 + 2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        text += kHex[digest[i] >> 4];
-        text += kHex[digest[i] & 0x0F];
-    }
+    hashed.hash = AMBREL_TRY(digest.finish());
     return hashed;
 }
 

@@ -5,14 +5,34 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <sys/stat.h>
 
 #include "models/result.hpp"
 
 namespace ambrel::files {
+
+// The SHA-256 of bytes that arrive piece by piece (a download as it streams), given in the
+// same "sha256:" form as sha256_file.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    Sha256Stream(Sha256Stream&&) noexcept;
+    Sha256Stream& operator=(Sha256Stream&&) noexcept;
+    ~Sha256Stream();
+
+    void update(std::string_view bytes);
+    // The hash of everything given so far; the stream is spent afterwards.
+    Result<std::string> finish();
+
+private:
+    struct Context;
+    std::unique_ptr<Context> context_;
+};
 
 // "sha256:" and the 64 lower-case hex digits of the file's SHA-256, read in streaming
 // chunks; the operating system's text when the file cannot be opened or read.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include "files/io_error.hpp"
 #include "files/paths.hpp"
@@ -25,6 +26,8 @@ constexpr std::string_view kTempPrefix = ".ambrel-";
 constexpr std::string_view kTempSuffix = ".part";
 constexpr std::size_t kTempRandomBytes = 8;
 constexpr std::size_t kCopyChunk = 1 << 20;
+// How many written bytes may wait in memory before their write-back to disk is started.
+constexpr std::uint64_t kWriteBackWindow = 8 << 20;
 
 std::string random_hex(std::size_t bytes)
 {
@@ -91,7 +94,8 @@ WholeFileWriter::WholeFileWriter(fs::path destination, fs::path temp_path, Uniqu
 
 WholeFileWriter::WholeFileWriter(WholeFileWriter&& other) noexcept
     : destination_(std::move(other.destination_)), temp_path_(std::move(other.temp_path_)),
-      fd_(std::move(other.fd_)), pending_(std::exchange(other.pending_, false))
+      fd_(std::move(other.fd_)), pending_(std::exchange(other.pending_, false)), flushed_(other.flushed_),
+      written_(other.written_), written_back_(other.written_back_)
 {
 }
 
@@ -135,14 +139,59 @@ Status WholeFileWriter::write(const void* data, std::size_t size)
             return fail(os_error_text(errno));
         bytes += written;
         size -= static_cast<std::size_t>(written);
+        written_ += static_cast<std::uint64_t>(written);
+    }
+    flushed_ = false;
+    if (written_ - written_back_ >= kWriteBackWindow) {
+        // Only a hint to start writing: the flush before the rename is what makes it durable.
+        (void)::sync_file_range(fd_.get(), static_cast<off_t>(written_back_),
+                                static_cast<off_t>(written_ - written_back_), SYNC_FILE_RANGE_WRITE);
+        written_back_ = written_;
     }
     return {};
 }
 
-Status WholeFileWriter::commit()
+Status WholeFileWriter::flush()
 {
     if (!pending_ || !fd_)
         return fail(os_error_text(EBADF));
+    if (!flushed_ && ::fsync(fd_.get()) != 0)
+        return fail(os_error_text(errno));
+    flushed_ = true;
+    return {};
+}
+
+Status WholeFileWriter::flush_together(std::span<WholeFileWriter* const> writers)
+{
+    std::vector<dev_t> flushed_devices;
+    for (WholeFileWriter* writer : writers) {
+        if (writer->flushed_)
+            continue;
+        struct stat info;
+        if (!writer->pending_ || !writer->fd_ || ::fstat(writer->fd_.get(), &info) != 0)
+            continue; // flush() below reports it
+        if (std::ranges::find(flushed_devices, info.st_dev) != flushed_devices.end())
+            continue;
+        if (::syncfs(writer->fd_.get()) != 0)
+            continue;
+        flushed_devices.push_back(info.st_dev);
+    }
+    for (WholeFileWriter* writer : writers) {
+        struct stat info;
+        if (!writer->flushed_ && writer->fd_ && ::fstat(writer->fd_.get(), &info) == 0 &&
+            std::ranges::find(flushed_devices, info.st_dev) != flushed_devices.end())
+            writer->flushed_ = true;
+        AMBREL_TRY(writer->flush());
+    }
+    return {};
+}
+
+Status WholeFileWriter::rename_into_place()
+{
+    if (auto flushed = flush(); !flushed) {
+        discard();
+        return flushed;
+    }
     if (fd_.close() != 0) {
         int error = errno;
         discard();
@@ -164,6 +213,20 @@ bool is_whole_file_temp_name(std::string_view name)
         return false;
     const std::string_view digits = name.substr(kTempPrefix.size(), 2 * kTempRandomBytes);
     return std::ranges::all_of(digits, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+Status WholeFileWriter::commit()
+{
+    AMBREL_TRY(rename_into_place());
+    return flush_folder(destination_.parent_path());
+}
+
+Status flush_folder(const fs::path& folder)
+{
+    UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || ::fsync(fd.get()) != 0)
+        return fail(os_error_text(errno));
+    return {};
 }
 
 Status copy_file_whole(const fs::path& source, const fs::path& target)
