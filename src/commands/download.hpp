@@ -3,9 +3,10 @@
 // file (the plugin's authenticated attachment endpoint and the public media URL), the download
 // of one item with its hash check, and the commands `download_media` and `download_pending`.
 //
-// A fetched file is streamed into a hidden temporary file beside its destination, hashed
-// there, and renamed into place only when it is whole and matches the expected hash; on any
-// failure the temporary file is removed and whatever lay at the destination stays untouched.
+// A fetched file is streamed into a hidden temporary file beside its destination and hashed as
+// its bytes arrive; it is flushed to disk and renamed into place only when it is whole and
+// matches the expected hash. On any failure the temporary file is removed and whatever lay at
+// the destination stays untouched.
 
 #include <cstdint>
 #include <filesystem>
@@ -42,6 +43,9 @@ Result<std::string> download_wordpress_attachment_to_path(wp::HttpClient& client
 
 // Downloads one item into its local_path (the plugin endpoint first for a linked item, the
 // media URL as fallback), stores it "synced" and answers it. The lock is held only to store.
+// A file at local_path is written over only while it still holds what the row last saw there
+// (its local_hash or file_hash): a file changed on disk while the download ran stays, and the
+// item is judged afresh from it as a folder scan would (for example "conflict") and answered so.
 Result<models::MediaItem> download_item(AppState& state, models::MediaItem item);
 
 // IPC `download_media`: one item of the site, whatever its state.
@@ -49,7 +53,8 @@ Result<models::MediaItem> download_media(AppState& state, const std::string& sit
                                          const std::string& media_item_id);
 
 // IPC `download_pending`: every "pending_download" item of the site in file-name order,
-// stopping at the first failure; answers the site's whole media list.
+// stopping at the first failure; answers the site's whole media list. The site's password is
+// read from the keychain once for the batch, when the first item needs it.
 Result<std::vector<models::MediaItem>> download_pending(AppState& state, const std::string& site_id);
 
 } // namespace ambrel::commands

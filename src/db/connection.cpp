@@ -179,6 +179,31 @@ Result<Connection::ChangeMark> Connection::change_mark()
     return ChangeMark{sqlite3_total_changes64(db_), AMBREL_TRY(version.integer_at(0))};
 }
 
+// ---- Transaction ----
+
+Result<Transaction> Transaction::begin(Connection& conn)
+{
+    AMBREL_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
+    return Transaction(conn);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+
+Transaction::~Transaction()
+{
+    if (conn_ != nullptr)
+        (void)conn_->execute_batch("ROLLBACK");
+}
+
+Status Transaction::commit()
+{
+    Connection* conn = std::exchange(conn_, nullptr);
+    auto committed = conn->execute_batch("COMMIT");
+    if (!committed) // a refused COMMIT (busy) leaves the transaction open: end it
+        (void)conn->execute_batch("ROLLBACK");
+    return committed;
+}
+
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept

@@ -81,6 +81,25 @@ private:
     std::unique_ptr<StatementCache> cache_;
 };
 
+// Several writes as one transaction, so they cost one commit: BEGIN IMMEDIATE at the start,
+// COMMIT by commit(), ROLLBACK when it is dropped without one or its COMMIT is refused, so the
+// shared connection never stays inside it.
+class Transaction {
+public:
+    static Result<Transaction> begin(Connection& conn);
+    Transaction(Transaction&& other) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction();
+
+    Status commit();
+
+private:
+    explicit Transaction(Connection& conn) : conn_(&conn) {}
+    Connection* conn_;
+};
+
 // One column value of the current row, read by name with the declared kind.
 class Statement {
 public:

@@ -76,6 +76,7 @@ TEST_F(Download, LinkedItemComesFromThePluginEndpointAndIsStoredSynced)
     write_file(root / "photo.jpg", "local edits");  // overwritten: download_media does not ask
     auto row = pending(attachment, root / "photo.jpg");
     row.sync_status = "conflict";
+    row.local_hash = fake::PluginServer::sha256_text("local edits");
     store(row);
 
     auto result = download_media(*state, site.id, row.id);
@@ -208,6 +209,81 @@ TEST_F(Download, PendingDownloadsRunInNameOrderAndStopAtTheFirstFailure)
     EXPECT_EQ(listed->size(), 3u);
     for (const auto& item : *listed)
         EXPECT_EQ(item.sync_status, "synced") << item.filename;
+}
+
+TEST_F(Download, AFileSavedWhileTheBatchDownloadsItIsKeptAndItsItemJudgedAfresh)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::string> before; // the file the row last saw, if any
+        const char* status;                // the item's state, worked out from the edit
+    };
+    const Case cases[] = {
+        {"edited.jpg", "old bytes", "conflict"},  // both sides changed since the last sync
+        {"created.jpg", std::nullopt, "pending_replace"}, // a new local file where none was
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = root / c.name;
+        auto attachment = add(std::string("2026/12/") + c.name, "WordPress bytes");
+        auto row = pending(attachment, path);
+        if (c.before) {
+            write_file(path, *c.before);
+            row.local_hash = row.file_hash = fake::PluginServer::sha256_text(*c.before);
+            store(row);
+        }
+        // The user saves the file while its bytes are on their way.
+        server.set_before_answer([&](const fake::RecordedRequest& request) {
+            if (request.path == file_path(attachment))
+                write_file(path, "the user's edit");
+        });
+        auto listed = download_pending(*state, site.id);
+        server.set_before_answer({});
+        ASSERT_TRUE(listed.has_value()) << listed.error();
+
+        EXPECT_EQ(read_file(path), "the user's edit");
+        auto stored = row_by_id(row.id);
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(stored->sync_status, c.status);
+        EXPECT_EQ(stored->local_hash, fake::PluginServer::sha256_text("the user's edit"));
+        EXPECT_EQ(stored->remote_hash, row.remote_hash);
+        EXPECT_EQ(requests_to("/uploads/").size(), 0u) << "the kept file is not fetched a second way";
+    }
+    EXPECT_EQ(names_in(root), (std::vector<std::string>{"Trash", "created.jpg", "edited.jpg"}))
+        << "no temporary file left";
+}
+
+TEST_F(Download, ABatchReadsThePasswordOnceAndTheNextBatchReadsItAgain)
+{
+    pending(add("2026/12/a.jpg", "a bytes"), root / "a.jpg");
+    pending(add("2026/12/b.jpg", "b bytes"), root / "b.jpg");
+    // Changed in the keychain while the first file arrives: the batch goes on with the password
+    // it started with.
+    server.set_before_answer([&](const fake::RecordedRequest& request) {
+        if (request.path.ends_with("/file")) {
+            ASSERT_TRUE(credentials::save(site.id, site.username, "changed password").has_value());
+        }
+    });
+    auto listed = download_pending(*state, site.id);
+    server.set_before_answer({});
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    auto sent = requests_to("/wp-json/ambrel/v1/media/");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].header("Authorization"), sent[1].header("Authorization"));
+    EXPECT_EQ(sent[1].response_status, 200);
+    for (const auto& item : *listed)
+        EXPECT_EQ(item.sync_status, "synced") << item.filename;
+
+    // The next batch reads the keychain again: the plugin refuses the changed password (the
+    // media URL then serves the file).
+    server.clear_requests();
+    pending(add("2026/12/c.jpg", "c bytes"), root / "c.jpg");
+    auto next = download_pending(*state, site.id);
+    ASSERT_TRUE(next.has_value()) << next.error();
+    auto resent = requests_to("/wp-json/ambrel/v1/media/");
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_NE(resent[0].header("Authorization"), sent[0].header("Authorization"));
+    EXPECT_EQ(resent[0].response_status, 401);
 }
 
 TEST_F(Download, NothingPendingAnswersTheListWithoutARequest)
