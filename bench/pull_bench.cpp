@@ -2,6 +2,9 @@
 // from the fake plugin on 127.0.0.1) whose files are already synced locally, `download_pending`
 // of 1,000 files, and `download_pending` of one large file (streamed: the peak memory should
 // not grow with it). Wall time, CPU time and peak resident memory; figures, never pass/fail.
+// Beside each download it prints `curl` fetching the same URLs (the plugin's file endpoint,
+// with the same credentials) into files of the same scratch folder in one run, one after
+// another as the batch does, and the ratio.
 //
 // Every measured operation runs in a child process of its own (this program again, with a
 // subcommand) and the fake plugin runs as a program of its own, so each peak is the operation's.
@@ -108,18 +111,23 @@ int child_refresh(const fs::path& data, const std::string& url, const fs::path& 
     return 0;
 }
 
+// The site's rows (only those in `status` when one is given).
+Result<std::vector<models::MediaItem>> site_rows(const fs::path& data, const std::string& url, const fs::path& root,
+                                                 const char* status = nullptr)
+{
+    auto state = AMBREL_TRY(open_state(data, url, root));
+    auto guard = AMBREL_TRY(state->db.lock());
+    if (status)
+        return db::list_media_by_status(guard.conn(), kSiteId, status);
+    return db::list_media(guard.conn(), kSiteId);
+}
+
 // Puts each seed file at the local path its row names, so the next refresh finds them synced.
 int child_place(const fs::path& data, const std::string& url, const fs::path& root, const fs::path& seeds)
 {
-    auto state = open_state(data, url, root);
-    if (!state)
-        return failed("state", state.error());
-    auto guard = (*state)->db.lock();
-    if (!guard)
-        return failed("lock", guard.error());
-    auto rows = db::list_media(guard->conn(), kSiteId);
+    auto rows = site_rows(data, url, root);
     if (!rows)
-        return failed("list", rows.error());
+        return failed("rows", rows.error());
     for (const auto& row : *rows) {
         std::error_code ec;
         fs::copy_file(seeds / row.filename, *row.local_path, fs::copy_options::overwrite_existing, ec);
@@ -141,6 +149,25 @@ int child_download(const fs::path& data, const std::string& url, const fs::path&
         if (item.sync_status != "synced")
             return failed("download", item.filename + " is " + item.sync_status);
     return 0;
+}
+
+// A curl config fetching what `download_pending` would fetch: every pending row's file from the
+// plugin endpoint, into `out` under the row's file name.
+int child_curl_config(const fs::path& data, const std::string& url, const fs::path& root, const fs::path& out,
+                      const fs::path& config)
+{
+    auto rows = site_rows(data, url, root, "pending_download");
+    if (!rows)
+        return failed("rows", rows.error());
+    std::ofstream text(config);
+    text << "silent\nfail\nuser = \"" << kUser << ":" << kPassword << "\"\n";
+    for (const auto& row : *rows) {
+        if (!row.wp_attachment_id)
+            return failed("curl config", row.filename + " is not linked");
+        text << "url = \"" << url << "/wp-json/ambrel/v1/media/" << *row.wp_attachment_id << "/file\"\n"
+             << "output = \"" << (out / row.filename).string() << "\"\n";
+    }
+    return text ? 0 : failed("curl config", "could not be written");
 }
 
 // The floor of the refresh: the same pages through the client alone, then hashing every file.
@@ -192,6 +219,27 @@ std::vector<fs::path> write_seeds(const Scenario& s, std::size_t count, std::siz
     return paths;
 }
 
+// `download_pending` of the scenario's pending rows beside curl fetching the same URLs into a
+// folder of the same scratch space, curl first (the batch then writes over nothing).
+void compare_with_curl(const std::string& self, const Scenario& s, const std::string& url)
+{
+    const fs::path out = s.dir / "curl";
+    const fs::path config = s.dir / "curl.config";
+    fs::create_directories(out);
+    if (!run_child({self, "child", "curl-config", s.data.string(), url, s.root.string(), out.string(), config.string()})
+             .ok()) {
+        std::printf("  (curl config could not be written)\n");
+        return;
+    }
+    const Measured curl = run_child({"curl", "--config", config.string()});
+    fs::remove_all(out);
+    const Measured batch = run_child({self, "child", "download", s.data.string(), url, s.root.string()});
+    report("download_pending", batch);
+    report("  baseline: curl, same URLs, one run", curl);
+    if (batch.ok() && curl.ok() && curl.wall > 0)
+        std::printf("  ratio: %.2fx curl (wall)\n", batch.wall / curl.wall);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -205,12 +253,14 @@ int main(int argc, char** argv)
             return child_place(argv[3], argv[4], argv[5], argv[6]);
         if (mode == "download" && argc == 6)
             return child_download(argv[3], argv[4], argv[5]);
+        if (mode == "curl-config" && argc == 8)
+            return child_curl_config(argv[3], argv[4], argv[5], argv[6], argv[7]);
         if ((mode == "floor" || mode == "floor-hash") && argc == 5)
             return child_floor(argv[3], argv[4], mode == "floor-hash");
         return 2;
     }
 
-    std::size_t files = 10'000, kb = 16, downloads = 1'000, big_mb = 512;
+    std::size_t files = 10'000, kb = 16, downloads = 1'000, big_mb = 1024;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         const std::size_t value = std::strtoull(argv[i + 1], nullptr, 10);
@@ -257,7 +307,7 @@ int main(int argc, char** argv)
         if (!run_child({self, "child", "refresh", s.data.string(), server.url, s.root.string()}).ok())
             return failed("setup", "refresh failed");
         std::printf("%zu pending downloads of %zu KiB\n", downloads, kb);
-        report("download_pending", run_child({self, "child", "download", s.data.string(), server.url, s.root.string()}));
+        compare_with_curl(self, s, server.url);
     }
     if (big_mb > 0) {
         auto s = make_scenario(base, "large");
@@ -266,10 +316,11 @@ int main(int argc, char** argv)
         FakePlugin server;
         if (!server.start(AMBREL_FAKE_PLUGIN_SERVER, kUser, kPassword, {big}))
             return failed("fake plugin", "did not start");
+        fs::remove(big); // the server holds the bytes; the disk keeps only the two downloads
         if (!run_child({self, "child", "refresh", s.data.string(), server.url, s.root.string()}).ok())
             return failed("setup", "refresh failed");
         std::printf("one pending download of %zu MiB (streamed to a temporary file)\n", big_mb);
-        report("download_pending", run_child({self, "child", "download", s.data.string(), server.url, s.root.string()}));
+        compare_with_curl(self, s, server.url);
     }
     fs::remove_all(base);
     return 0;
