@@ -129,13 +129,20 @@ int run(const fs::path& work, const Dataset& set)
     const double openssl_cores = time_command(xargs + "-P " + std::to_string(cores) + " -n " +
                                               std::to_string(per_core) + " openssl dgst -sha256 > /dev/null");
     const double first = time_scan(state, site.id, set.files);
-    const double again = time_scan(state, site.id, set.files);
+    // The local pulse re-scans every few seconds: the figure is the median of several runs.
+    std::vector<double> rescans;
+    for (int i = 0; i < 5; ++i)
+        rescans.push_back(time_scan(state, site.id, set.files));
+    const double once = rescans.front();
+    std::ranges::sort(rescans);
+    const double again = rescans[rescans.size() / 2];
 
     const double megabytes = static_cast<double>(set.files * set.bytes_each) / 1e6;
     std::printf("%-6s %7zu files %7.1f MB | openssl: one process %6.3f s, %u processes %6.3f s | "
-                "first scan %6.3f s = %.2fx one, %.2fx per core | re-scan %6.3f s = %.1f %% of the first\n",
+                "first scan %6.3f s = %.2fx one, %.2fx per core | re-scan (median of 5) %6.3f s = %.1f %% of the "
+                "first (the first re-scan %.1f %%)\n",
                 set.name.c_str(), set.files, megabytes, openssl, cores, openssl_cores, first, first / openssl,
-                first / openssl_cores, again, 100.0 * again / first);
+                first / openssl_cores, again, 100.0 * again / first, 100.0 * once / first);
     std::fflush(stdout);
     fs::remove_all(root);
     fs::remove_all(data);

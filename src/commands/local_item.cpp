@@ -154,7 +154,7 @@ std::optional<std::string> mime_type_for_path(const std::filesystem::path& path)
     return std::string(found->type);
 }
 
-std::string local_computed_status(const std::optional<models::MediaItem>& existing, const std::string& local_hash)
+std::string local_computed_status(const models::MediaItem* existing, const std::string& local_hash)
 {
     if (!existing)
         return "pending_upload";
@@ -175,15 +175,72 @@ std::string local_computed_status(const std::optional<models::MediaItem>& existi
     return "conflict";
 }
 
+namespace {
+
+// Sets a field, noting whether its value changed.
+template <class Field, class Value>
+void update(Field& field, Value&& value, bool& changed)
+{
+    if (field == value)
+        return;
+    field = std::forward<Value>(value);
+    changed = true;
+}
+
+// Writes the evaluation of the file into `item`: the stored row (`stored`), or a new row that
+// holds only its own id, metadata and created_at. Answers whether it changed anything but the
+// write times; the caller sets those.
+bool apply_evaluation(models::MediaItem& item, bool stored, const std::string& site_id,
+                      const std::filesystem::path& path, const std::string& relative_path, LocalFileFacts facts,
+                      const std::string& now, bool& synced)
+{
+    const models::MediaItem* existing = stored ? &item : nullptr;
+    const std::string computed = local_computed_status(existing, facts.hash);
+    const std::optional<std::string> no_hash;
+    AcceptedDifference accepted =
+        accepted_difference_state(existing, computed, facts.hash, existing ? item.remote_hash : no_hash, now);
+    synced = accepted.sync_status == "synced";
+
+    bool changed = false;
+    update(item.site_id, site_id, changed);
+    update(item.local_path, files::path_to_string(path), changed);
+    if (!item.remote_path)
+        update(item.remote_path, relative_path, changed);
+    const std::string name = path.filename().native();
+    update(item.filename, !name.empty() && files::is_valid_utf8(name) ? name : std::string("media-file"), changed);
+    update(item.mime_type, mime_type_for_path(path), changed);
+    if (synced)
+        update(item.file_hash, facts.hash, changed);
+    update(item.local_hash, std::move(facts.hash), changed);
+    update(item.filesize, facts.filesize, changed);
+    update(item.local_modified_at, std::move(facts.modified_at), changed);
+    update(item.conflict_state, std::nullopt, changed);
+    update(item.sync_status, std::move(accepted.sync_status), changed);
+    update(item.ignored_local_hash, std::move(accepted.ignored_local_hash), changed);
+    update(item.ignored_remote_hash, std::move(accepted.ignored_remote_hash), changed);
+    update(item.ignored_status, std::move(accepted.ignored_status), changed);
+    update(item.ignored_at, std::move(accepted.ignored_at), changed);
+    return changed;
+}
+
+} // namespace
+
+bool reevaluate_local_item(models::MediaItem& row, const std::string& site_id, const std::filesystem::path& path,
+                           const std::string& relative_path, LocalFileFacts facts, const std::string& now)
+{
+    bool synced = false;
+    if (!apply_evaluation(row, true, site_id, path, relative_path, std::move(facts), now, synced))
+        return false;
+    if (synced)
+        row.last_synced_at = now;
+    row.updated_at = now;
+    return true;
+}
+
 models::MediaItem media_item_from_facts(const std::string& site_id, const std::filesystem::path& path,
                                         const std::string& relative_path, std::optional<models::MediaItem> existing,
                                         LocalFileFacts facts, const std::string& now)
 {
-    const std::string computed = local_computed_status(existing, facts.hash);
-    const std::optional<std::string> remote_hash = existing ? existing->remote_hash : std::nullopt;
-    AcceptedDifference accepted = accepted_difference_state(existing, computed, facts.hash, remote_hash, now);
-    const bool synced = accepted.sync_status == "synced";
-
     models::MediaItem item;
     if (existing) {
         item = std::move(*existing); // keeps the id, link, remote fields, metadata and created_at
@@ -192,23 +249,11 @@ models::MediaItem media_item_from_facts(const std::string& site_id, const std::f
         item.alt_text = item.caption = item.description = "";
         item.created_at = now;
     }
-    item.site_id = site_id;
-    item.local_path = files::path_to_string(path);
-    if (!item.remote_path)
-        item.remote_path = relative_path;
-    const std::string name = path.filename().native();
-    item.filename = !name.empty() && files::is_valid_utf8(name) ? name : "media-file";
-    item.mime_type = mime_type_for_path(path);
-    if (synced) {
-        item.file_hash = facts.hash;
+    bool synced = false;
+    (void)apply_evaluation(item, existing.has_value(), site_id, path, relative_path, std::move(facts), now, synced);
+    if (synced)
         item.last_synced_at = now;
-    }
-    item.local_hash = std::move(facts.hash);
-    item.filesize = facts.filesize;
-    item.local_modified_at = std::move(facts.modified_at);
-    item.conflict_state = std::nullopt;
     item.updated_at = now;
-    apply_accepted_difference(item, std::move(accepted));
     return item;
 }
 

@@ -33,8 +33,15 @@ LocalFileFacts local_file_facts(std::string hash, const std::optional<struct sta
 // none without an extension or for one the table does not know.
 std::optional<std::string> mime_type_for_path(const std::filesystem::path& path);
 
-// The status the local evaluation computes before an accepted difference is applied.
-std::string local_computed_status(const std::optional<models::MediaItem>& existing, const std::string& local_hash);
+// The status the local evaluation computes before an accepted difference is applied; `existing` is
+// the stored row, none for a new file.
+std::string local_computed_status(const models::MediaItem* existing, const std::string& local_hash);
+
+// Re-evaluates a stored row against facts already read, in place. Answers whether anything changed
+// but the times a write stamps; only then do updated_at (and, for "synced", last_synced_at) take
+// `now`, so an unchanged file leaves its row as it was.
+bool reevaluate_local_item(models::MediaItem& row, const std::string& site_id, const std::filesystem::path& path,
+                           const std::string& relative_path, LocalFileFacts facts, const std::string& now);
 
 // Builds the item from facts already read; `now` is the one time every time field takes.
 models::MediaItem media_item_from_facts(const std::string& site_id, const std::filesystem::path& path,

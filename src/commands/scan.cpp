@@ -214,7 +214,13 @@ public:
         stamps_.push_back(std::move(stamp));
         gone_.push_back(false);
     }
-    void set_stamp(std::size_t i, std::optional<db::FileStamp> stamp) { stamps_[i] = std::move(stamp); }
+    // Row i, to be changed in place and then stored().
+    models::MediaItem& row_to_change(std::size_t i) { return items_[i]; }
+    void stored(std::size_t i, std::optional<db::FileStamp> stamp, bool reorders)
+    {
+        stamps_[i] = std::move(stamp);
+        reordered_ = reordered_ || reorders;
+    }
     void remove(const std::string& path)
     {
         auto found = by_path_.find(path);
@@ -418,17 +424,6 @@ Status record_event(db::Connection& conn, const models::MediaItem& item, const s
     return {};
 }
 
-// Whether an evaluation leaves the stored row as it was, but for the times a write stamps.
-bool same_but_write_times(const models::MediaItem& stored, models::MediaItem& evaluated)
-{
-    std::string updated_at = std::exchange(evaluated.updated_at, stored.updated_at);
-    std::optional<std::string> last_synced_at = std::exchange(evaluated.last_synced_at, stored.last_synced_at);
-    const bool same = evaluated == stored;
-    evaluated.updated_at = std::move(updated_at);
-    evaluated.last_synced_at = std::move(last_synced_at);
-    return same;
-}
-
 // Stores the row of every file the walk accepted; an unchanged file leaves its row untouched.
 // `written_meanwhile`: rows another command wrote while the files were read, left to the next scan.
 Status store_files(db::Connection& conn, const models::SiteRecord& site, const std::vector<ScanEntry>& entries,
@@ -454,21 +449,21 @@ Status store_files(db::Connection& conn, const models::SiteRecord& site, const s
         if (!reading.facts)
             return fail(std::move(reading.facts).error());
 
-        const std::optional<std::size_t> at = rows.find(entry.text);
-        models::MediaItem item =
-            media_item_from_facts(site.id, entry.file.path, entry.relative,
-                                  at ? std::optional(rows.item(*at)) : std::nullopt, std::move(*reading.facts), now);
-        if (at && same_but_write_times(rows.item(*at), item)) {
-            if (rows.stamp(*at) != reading.stamp) {
-                AMBREL_TRY(db::upsert_media_with_stamp(conn, rows.item(*at), reading.stamp));
-                rows.set_stamp(*at, reading.stamp);
+        if (const std::optional<std::size_t> at = rows.find(entry.text)) {
+            models::MediaItem& row = rows.row_to_change(*at);
+            const bool changed =
+                reevaluate_local_item(row, site.id, entry.file.path, entry.relative, std::move(*reading.facts), now);
+            if (changed || rows.stamp(*at) != reading.stamp) {
+                AMBREL_TRY(db::upsert_media_with_stamp(conn, row, reading.stamp));
+                rows.stored(*at, reading.stamp, changed);
             }
             continue;
         }
+        models::MediaItem item = media_item_from_facts(site.id, entry.file.path, entry.relative, std::nullopt,
+                                                       std::move(*reading.facts), now);
         AMBREL_TRY(db::upsert_media_with_stamp(conn, item, reading.stamp));
-        if (!at)
-            AMBREL_TRY(record_event(conn, item, "local_media_added", "Added " + item.filename + " locally", now));
-        rows.put(at, std::move(item), reading.stamp);
+        AMBREL_TRY(record_event(conn, item, "local_media_added", "Added " + item.filename + " locally", now));
+        rows.put(std::nullopt, std::move(item), reading.stamp);
     }
     return {};
 }

@@ -48,6 +48,14 @@ AcceptedDifference accepted_difference_state(const std::optional<models::MediaIt
                                              const std::optional<std::string>& remote_hash,
                                              const std::string& now)
 {
+    return accepted_difference_state(existing ? &*existing : nullptr, computed, local_hash, remote_hash, now);
+}
+
+AcceptedDifference accepted_difference_state(const models::MediaItem* existing, const std::string& computed,
+                                             const std::optional<std::string>& local_hash,
+                                             const std::optional<std::string>& remote_hash,
+                                             const std::string& now)
+{
     AcceptedDifference dropped{computed, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     if (!existing || existing->sync_status != "ignored")
         return dropped;

@@ -36,6 +36,11 @@ AcceptedDifference accepted_difference_state(const std::optional<models::MediaIt
                                              const std::optional<std::string>& local_hash,
                                              const std::optional<std::string>& remote_hash,
                                              const std::string& now);
+// The same for a stored item read in place (none for a new item).
+AcceptedDifference accepted_difference_state(const models::MediaItem* existing, const std::string& computed,
+                                             const std::optional<std::string>& local_hash,
+                                             const std::optional<std::string>& remote_hash,
+                                             const std::string& now);
 
 // Writes the result of accepted_difference_state into an item.
 void apply_accepted_difference(models::MediaItem& item, AcceptedDifference difference);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <random>
 
@@ -9,10 +10,37 @@
 
 namespace ambrel::models {
 
+namespace {
+
+// Random bytes for identifiers, drawn from OpenSSL's generator a block at a time: one draw, which
+// costs as much as a system call, serves 256 identifiers.
+class RandomBlock {
+public:
+    bool take(std::array<unsigned char, 16>& out)
+    {
+        if (used_ == block_.size()) {
+            if (RAND_bytes(block_.data(), static_cast<int>(block_.size())) != 1)
+                return false;
+            used_ = 0;
+        }
+        std::memcpy(out.data(), block_.data() + used_, out.size());
+        std::memset(block_.data() + used_, 0, out.size()); // handed out once
+        used_ += out.size();
+        return true;
+    }
+
+private:
+    std::array<unsigned char, 4096> block_{};
+    std::size_t used_ = block_.size();
+};
+
+} // namespace
+
 std::string new_uuid()
 {
+    thread_local RandomBlock random_block;
     std::array<unsigned char, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    if (!random_block.take(bytes)) {
         // OpenSSL's generator is not seeded; the system's own source is the fallback.
         std::random_device device;
         for (auto& byte : bytes)
