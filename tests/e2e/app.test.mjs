@@ -43,7 +43,15 @@ test("window, embedded page, command round trips and exit status 0 on close", as
     assert.match(page.sheet, /^\/assets\/index-[\w-]+\.css$/);
     assert.equal(page.icon, "/logo.png");
     assert.equal(page.radius, ".625rem");
-    assert.equal(page.logoLoaded, true);
+    // The logo may still be on its way when the app mounts on a busy machine.
+    assert.equal(
+      page.logoLoaded ||
+        (await driver.waitFor(
+          () => driver.execute("return [...document.images].some((img) => img.complete && img.naturalWidth === 512)"),
+          "the logo to load",
+        )),
+      true,
+    );
 
     // An unknown path gets the page shell.
     const fallback = await driver.executeAsync(`
