@@ -142,6 +142,17 @@ Status bind_media(Statement& s, const models::MediaItem& item)
     return {};
 }
 
+// How many rows the site has: room for a whole list at once, so that no list of large records is
+// grown and moved step by step.
+Result<std::size_t> site_row_count(Connection& conn, const std::string& site_id)
+{
+    auto count = AMBREL_TRY(conn.prepare_cached("SELECT COUNT(*) FROM media_items WHERE site_id = ?1"));
+    AMBREL_TRY(count.bind_borrowed(1, site_id));
+    if (!AMBREL_TRY(count.step()))
+        return 0;
+    return static_cast<std::size_t>(std::max<std::int64_t>(AMBREL_TRY(count.integer_at(0)), 0));
+}
+
 } // namespace
 
 Status upsert_media(Connection& conn, const models::MediaItem& item)
@@ -168,24 +179,21 @@ Status upsert_media_with_stamp(Connection& conn, const models::MediaItem& item, 
 
 Result<std::vector<models::MediaItem>> list_media(Connection& conn, const std::string& site_id)
 {
+    std::vector<models::MediaItem> items;
+    items.reserve(AMBREL_TRY(site_row_count(conn, site_id)));
     auto s = AMBREL_TRY(conn.prepare_cached(kListMedia));
-    AMBREL_TRY(s.bind(1, site_id));
-    return read_all(s);
+    AMBREL_TRY(s.bind_borrowed(1, site_id));
+    while (AMBREL_TRY(s.step()))
+        items.push_back(AMBREL_TRY(media_from_row(s)));
+    return items;
 }
 
 Result<StampedMediaList> list_media_with_stamps(Connection& conn, const std::string& site_id)
 {
     StampedMediaList list;
-    {
-        // Room for every row at once: no list of large records grown and moved step by step.
-        auto count = AMBREL_TRY(conn.prepare_cached("SELECT COUNT(*) FROM media_items WHERE site_id = ?1"));
-        AMBREL_TRY(count.bind_borrowed(1, site_id));
-        if (AMBREL_TRY(count.step())) {
-            const auto rows = static_cast<std::size_t>(std::max<std::int64_t>(AMBREL_TRY(count.integer_at(0)), 0));
-            list.items.reserve(rows);
-            list.stamps.reserve(rows);
-        }
-    }
+    const std::size_t rows = AMBREL_TRY(site_row_count(conn, site_id));
+    list.items.reserve(rows);
+    list.stamps.reserve(rows);
     auto s = AMBREL_TRY(conn.prepare_cached(kListMedia));
     AMBREL_TRY(s.bind_borrowed(1, site_id));
     while (AMBREL_TRY(s.step())) {
