@@ -2,12 +2,13 @@
 // same run (a round trip of the smallest reply plus parsing JSON text of the same size in the
 // page). Run under a display, after building with -DAMBREL_WEBDRIVER=ON -DAMBREL_BUILD_BENCH=ON:
 //
-//   AMBREL_BIN=build/ambrel AMBREL_BRIDGE_SEED=build/bench/bench_bridge_seed xvfb-run -a node bench/bridge_bench.mjs
+//   AMBREL_BIN=build/ambrel AMBREL_GRID_SEED=build/bench/bench_grid_seed xvfb-run -a node bench/bridge_bench.mjs
 //
-// The page lists the seeded site's items itself when it starts and draws them, and rescans the
-// folder every few seconds (a synchronous command on the main thread, then a redraw): each timed
-// call waits until such work is over (small round trips answer quickly again), else it measures
-// the page's own work. bench_bridge_steps times the core's side of the command step by step.
+// The seed is the grid benchmark's, a library as a user has it: the images exist in a sync
+// folder inside the benchmark's scratch folder, which goes when the benchmark ends. The page
+// rescans the folder every few seconds: each timed call waits until such work is over (small
+// round trips answer quickly again), else it measures the page's own work. bench_bridge_steps
+// times the core's side of the command step by step.
 
 import { spawnSync } from "node:child_process";
 import { join } from "node:path";
@@ -19,7 +20,8 @@ const runs = 15;
 const driver = await Driver.start({
   env: {},
   beforeStart: (scratch) => {
-    const seeded = spawnSync(process.env.AMBREL_BRIDGE_SEED, [join(scratch.env.XDG_DATA_HOME, "app.ambrel.companion"), String(count)], { encoding: "utf8" });
+    const data = join(scratch.env.XDG_DATA_HOME, "app.ambrel.companion");
+    const seeded = spawnSync(process.env.AMBREL_GRID_SEED, [data, join(scratch.root, "Bench Sync"), String(count)], { encoding: "utf8" });
     if (seeded.status !== 0) throw new Error(`seeding failed: ${seeded.stderr}`);
   },
 });

@@ -1,9 +1,9 @@
-// The core's side of list_media, step by step, for a data folder seeded by bench_bridge_seed:
+// The core's side of list_media, step by step, for a data folder seeded by bench_grid_seed:
 // the store listing, the reply text by the tree writer (to_json + dump) and by the direct
 // writer, and the whole command as the bridge runs it, beside the floor of the same run (one
 // copy of text of the reply's size). Medians of 15 runs.
 //
-//   bench_bridge_seed DIR 10000 && bench_bridge_steps DIR
+//   bench_grid_seed DIR SYNC_DIR 10000 && bench_bridge_steps DIR
 
 #include <algorithm>
 #include <chrono>
