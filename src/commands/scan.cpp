@@ -172,6 +172,36 @@ bool listed_before(const models::MediaItem& a, const models::MediaItem& b)
     return std::ranges::lexicographical_compare(a.filename, b.filename, {}, nocase_byte, nocase_byte);
 }
 
+// Sorts rows (and what lies beside them) into listing order. The rows are large: their order is
+// worked out on indices, then each row moves once along its cycle. Equal rows keep their order.
+void sort_in_listing_order(std::vector<models::MediaItem>& items,
+                           std::vector<std::optional<db::FileStamp>>* beside = nullptr)
+{
+    std::vector<std::size_t> order(items.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) { return listed_before(items[a], items[b]); });
+    for (std::size_t start = 0; start < order.size(); ++start) {
+        if (order[start] == start)
+            continue;
+        models::MediaItem held = std::move(items[start]);
+        std::optional<db::FileStamp> held_beside = beside ? (*beside)[start] : std::nullopt;
+        std::size_t to = start;
+        while (order[to] != start) {
+            const std::size_t from = order[to];
+            items[to] = std::move(items[from]);
+            if (beside)
+                (*beside)[to] = (*beside)[from];
+            order[to] = to;
+            to = from;
+        }
+        items[to] = std::move(held);
+        if (beside)
+            (*beside)[to] = held_beside;
+        order[to] = to;
+    }
+}
+
 // The site's rows in listing order, found by local path, with the run's changes applied in place;
 // they become the answer.
 class SiteRows {
@@ -179,6 +209,7 @@ public:
     explicit SiteRows(db::StampedMediaList list)
         : items_(std::move(list.items)), stamps_(std::move(list.stamps)), gone_(items_.size(), false)
     {
+        sort_in_listing_order(items_, &stamps_);
         by_path_.reserve(items_.size());
         for (std::size_t i = 0; i < items_.size(); ++i)
             if (const auto& path = items_[i].local_path)
@@ -241,28 +272,8 @@ public:
                 ++kept;
             }
         items_.resize(kept);
-        // Unchanged rows keep the store's order, ties included. The rows are large: their order is
-        // worked out on indices, then each row moves once along its cycle.
-        if (reordered_) {
-            std::vector<std::size_t> order(items_.size());
-            for (std::size_t i = 0; i < order.size(); ++i)
-                order[i] = i;
-            std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) { return listed_before(items_[a], items_[b]); });
-            for (std::size_t start = 0; start < order.size(); ++start) {
-                if (order[start] == start)
-                    continue;
-                models::MediaItem held = std::move(items_[start]);
-                std::size_t to = start;
-                while (order[to] != start) {
-                    const std::size_t from = order[to];
-                    items_[to] = std::move(items_[from]);
-                    order[to] = to;
-                    to = from;
-                }
-                items_[to] = std::move(held);
-                order[to] = to;
-            }
-        }
+        if (reordered_)
+            sort_in_listing_order(items_);
         return std::move(items_);
     }
 

@@ -194,7 +194,7 @@ Result<StampedMediaList> list_media_with_stamps(Connection& conn, const std::str
     const std::size_t rows = AMBREL_TRY(site_row_count(conn, site_id));
     list.items.reserve(rows);
     list.stamps.reserve(rows);
-    auto s = AMBREL_TRY(conn.prepare_cached(kListMedia));
+    auto s = AMBREL_TRY(conn.prepare_cached("SELECT * FROM media_items WHERE site_id = ?1"));
     AMBREL_TRY(s.bind_borrowed(1, site_id));
     while (AMBREL_TRY(s.step())) {
         list.items.push_back(AMBREL_TRY(media_from_row(s)));

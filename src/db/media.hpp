@@ -22,7 +22,8 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
-// The site's rows as db::list_media answers them, and beside each its stamp.
+// The site's rows, in no particular order (the caller orders them: a large listing sorted by
+// SQLite spills to temporary files), and beside each its stamp.
 struct StampedMediaList {
     std::vector<models::MediaItem> items;
     std::vector<std::optional<FileStamp>> stamps;
