@@ -21,19 +21,22 @@ Result<std::filesystem::path> available_target_path(const std::filesystem::path&
 
 // Puts a file at the target: a source inside the sync folder is moved, one outside is
 // copied and stays. An occupied target with the same bytes counts as done;
-// with other bytes fails with "{target} already exists with different contents.".
+// with other bytes fails with "{target} already exists with different contents.", also
+// when that file appeared there during the call: it is never replaced.
 Status place_file_in_sync_root(const std::filesystem::path& source, const std::filesystem::path& target,
                                const std::filesystem::path& sync_root);
 
 // Moves a file towards `target` (see available_target_path) and answers where it now lies;
-// none when nothing was at the source.
+// none when nothing was at the source. A file that takes the chosen name before the rename is
+// never replaced: the move goes on to the next free numbered name.
 Result<std::optional<std::filesystem::path>> move_file(const std::filesystem::path& source,
                                                        const std::filesystem::path& target);
 
-// Renames the source to the target; when the rename fails (another file system), copies it
-// whole under a temporary name beside the target, renames that into place, then removes
-// the source. A failed copy leaves nothing at the target.
-Status rename_or_copy(const std::filesystem::path& source, const std::filesystem::path& target);
+// Moves the source to the target unless something lies there: renamed where it can be,
+// otherwise (another file system) copied whole under a temporary name beside the target,
+// placed, then the source removed. Answers false, the source untouched, when the target is
+// taken; a failed copy leaves nothing at the target.
+Result<bool> rename_or_copy(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Removes one directory entry (a link itself, never what it points to).
 Status remove_entry(const std::filesystem::path& path);

@@ -87,7 +87,52 @@ bool is_blank(std::string_view text)
     return true;
 }
 
+// The longest start of `bytes` of at most `limit` bytes that splits no UTF-8 sequence (an
+// invalid byte run counts as one piece, as it is replaced when shown).
+std::string_view cut_to(std::string_view bytes, std::size_t limit)
+{
+    std::size_t kept = 0;
+    while (kept < bytes.size()) {
+        const int n = utf8_sequence(bytes.substr(kept));
+        const std::size_t width = static_cast<std::size_t>(n < 0 ? -n : n);
+        if (kept + width > limit)
+            break;
+        kept += width;
+    }
+    return bytes.substr(0, kept);
+}
+
+// A name's stem and its suffix ("." and the last extension, or empty).
+std::pair<std::string_view, std::string_view> split_extension(std::string_view name)
+{
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return {name, {}};
+    return {name.substr(0, dot), name.substr(dot)};
+}
+
+// "{stem}{marker}{suffix}", its stem cut when the whole would be longer than a file name may
+// be. An extension too long to keep (more than half of that) is cut as part of the stem.
+std::string fitted_name(std::string_view stem, std::string_view marker, std::string_view suffix)
+{
+    std::string name = std::string(stem) + std::string(marker) + std::string(suffix);
+    if (name.size() <= kMaxNameBytes)
+        return name;
+    if (suffix.size() > kMaxNameBytes / 2) {
+        const std::string whole = std::string(stem) + std::string(suffix);
+        return std::string(cut_to(whole, kMaxNameBytes - marker.size())) + std::string(marker);
+    }
+    return std::string(cut_to(stem, kMaxNameBytes - marker.size() - suffix.size())) + std::string(marker) +
+           std::string(suffix);
+}
+
 } // namespace
+
+std::string fit_file_name(std::string_view name)
+{
+    auto [stem, suffix] = split_extension(name);
+    return fitted_name(stem, "", suffix);
+}
 
 std::vector<std::string_view> path_components(std::string_view path)
 {
@@ -133,7 +178,7 @@ std::string filename_from_relative_path(std::string_view relative_path)
         return kFallbackName;
     std::string result(*name);
     std::replace(result.begin(), result.end(), '\0', '_');
-    return result;
+    return fit_file_name(result);
 }
 
 fs::path media_local_path(std::string_view sync_root, std::string_view relative_path)
@@ -223,20 +268,15 @@ bool same_file(const fs::path& a, const fs::path& b)
 fs::path numbered_path(const fs::path& desired, unsigned n)
 {
     std::string_view stem = kFallbackName;
-    std::string suffix;
+    std::string_view suffix;
     if (auto name = final_name(desired.native())) {
-        std::size_t dot = name->rfind('.');
-        std::string_view name_stem = *name;
-        if (dot != std::string_view::npos && dot != 0) {
-            name_stem = name->substr(0, dot);
-            std::string_view extension = name->substr(dot + 1);
-            if (is_valid_utf8(extension))
-                suffix = "." + std::string(extension);
-        }
+        auto [name_stem, name_suffix] = split_extension(*name);
+        if (is_valid_utf8(name_suffix))
+            suffix = name_suffix;
         if (is_valid_utf8(name_stem))
             stem = name_stem;
     }
-    std::string file = std::string(stem) + "-" + std::to_string(n) + suffix;
+    const std::string file = fitted_name(stem, "-" + std::to_string(n), suffix);
     fs::path parent = desired.has_filename() ? desired.parent_path() : desired.parent_path().parent_path();
     return parent.empty() ? fs::path(file) : parent / file;
 }

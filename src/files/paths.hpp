@@ -16,10 +16,17 @@ namespace ambrel::files {
 
 inline constexpr const char* kTrashFolder = "Trash";
 inline constexpr const char* kFallbackName = "media-file";
+// The longest file name, in bytes, that the file systems of a sync folder take.
+inline constexpr std::size_t kMaxNameBytes = 255;
 
 // The last name of a relative path from the plugin; "media-file" when there is none or it
-// is blank. Never contains "/" and is never "." or "..". A NUL character becomes "_".
+// is blank. Never contains "/" and is never "." or "..". A NUL character becomes "_". A name
+// longer than a file name may be is shortened (fit_file_name).
 std::string filename_from_relative_path(std::string_view relative_path);
+
+// The name unchanged when it fits in kMaxNameBytes; otherwise its stem cut at a character
+// boundary so that the stem and the extension fit.
+std::string fit_file_name(std::string_view name);
 
 // The sync folder joined with that name; the trash path puts "Trash" between them.
 std::filesystem::path media_local_path(std::string_view sync_root, std::string_view relative_path);
@@ -54,7 +61,8 @@ bool starts_with_components(const std::filesystem::path& path, const std::filesy
 
 // The n-th numbered variant of a path: "{parent}/{stem}-{n}.{extension}", or
 // "{parent}/{stem}-{n}" without extension; the stem is "media-file" when there is none or it
-// is not UTF-8, and a non-UTF-8 extension is dropped.
+// is not UTF-8, and a non-UTF-8 extension is dropped. The stem is shortened (at a character
+// boundary) when the name would not fit in kMaxNameBytes.
 std::filesystem::path numbered_path(const std::filesystem::path& desired, unsigned n);
 
 // Whether anything, a dangling link included, lies at the path.

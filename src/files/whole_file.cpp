@@ -14,6 +14,7 @@
 
 #include "files/io_error.hpp"
 #include "files/paths.hpp"
+#include "files/rename.hpp"
 
 namespace ambrel::files {
 
@@ -186,7 +187,7 @@ Status WholeFileWriter::flush_together(std::span<WholeFileWriter* const> writers
     return {};
 }
 
-Status WholeFileWriter::rename_into_place()
+Status WholeFileWriter::flush_and_close()
 {
     if (auto flushed = flush(); !flushed) {
         discard();
@@ -197,6 +198,12 @@ Status WholeFileWriter::rename_into_place()
         discard();
         return fail(os_error_text(error));
     }
+    return {};
+}
+
+Status WholeFileWriter::rename_into_place()
+{
+    AMBREL_TRY(flush_and_close());
     if (::rename(temp_path_.c_str(), destination_.c_str()) != 0) {
         int error = errno;
         discard();
@@ -221,6 +228,19 @@ Status WholeFileWriter::commit()
     return flush_folder(destination_.parent_path());
 }
 
+Result<bool> WholeFileWriter::commit_no_replace()
+{
+    AMBREL_TRY(flush_and_close());
+    auto placed = rename_no_replace(temp_path_, destination_);
+    if (!placed || !*placed) {
+        discard();
+        return placed;
+    }
+    pending_ = false;
+    AMBREL_TRY(flush_folder(destination_.parent_path()));
+    return true;
+}
+
 Status flush_folder(const fs::path& folder)
 {
     UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -229,7 +249,10 @@ Status flush_folder(const fs::path& folder)
     return {};
 }
 
-Status copy_file_whole(const fs::path& source, const fs::path& target)
+namespace {
+
+// A writer holding a whole copy of the source's bytes and permission bits, not yet committed.
+Result<WholeFileWriter> copied_writer(const fs::path& source, const fs::path& target)
 {
     AMBREL_TRY(check_no_nul(source));
     UniqueFd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -244,7 +267,21 @@ Status copy_file_whole(const fs::path& source, const fs::path& target)
     AMBREL_TRY(copy_contents(from.get(), writer.fd()));
     if (::fchmod(writer.fd(), info.st_mode & 07777) != 0)
         return fail(os_error_text(errno));
+    return writer;
+}
+
+} // namespace
+
+Status copy_file_whole(const fs::path& source, const fs::path& target)
+{
+    WholeFileWriter writer = AMBREL_TRY(copied_writer(source, target));
     return writer.commit();
+}
+
+Result<bool> copy_file_whole_no_replace(const fs::path& source, const fs::path& target)
+{
+    WholeFileWriter writer = AMBREL_TRY(copied_writer(source, target));
+    return writer.commit_no_replace();
 }
 
 } // namespace ambrel::files

@@ -49,6 +49,9 @@ public:
 
     // rename_into_place(), then flush_folder() of the destination's folder.
     Status commit();
+    // The same for a new file at a free name: answers false, the temporary file removed and
+    // nothing replaced, when something lies at the destination by now.
+    Result<bool> commit_no_replace();
 
     // Flushes the temporary files of several writers with one flush of each file system they
     // lie on (syncfs) instead of one disk flush per file; file by file where that fails.
@@ -57,6 +60,7 @@ public:
 private:
     WholeFileWriter(std::filesystem::path destination, std::filesystem::path temp_path, UniqueFd fd);
     void discard();
+    Status flush_and_close();
 
     std::filesystem::path destination_;
     std::filesystem::path temp_path_;
@@ -78,5 +82,7 @@ Status flush_folder(const std::filesystem::path& folder);
 // Copies the source's bytes and permission bits to the target through a WholeFileWriter:
 // the target appears only complete.
 Status copy_file_whole(const std::filesystem::path& source, const std::filesystem::path& target);
+// The same for a target that must be free: false, nothing written, when something lies there.
+Result<bool> copy_file_whole_no_replace(const std::filesystem::path& source, const std::filesystem::path& target);
 
 } // namespace ambrel::files

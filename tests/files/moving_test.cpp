@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "files/moving.hpp"
+#include "files/rename.hpp"
 #include "files/whole_file.hpp"
 #include "support/temp_dir.hpp"
 
@@ -197,11 +204,107 @@ TEST(MoveFile, AcrossFileSystemsCopiesWholeThenRemoves)
     // A rename that cannot happen and a copy that fails leave nothing at the target.
     fs::create_directories(other / "folder");
     auto failed = rename_or_copy(other / "folder", dir / "S/folder");
-    EXPECT_FALSE(failed);
+    EXPECT_FALSE(failed.has_value());
     EXPECT_FALSE(fs::exists(dir / "S/folder"));
     EXPECT_TRUE(fs::is_directory(other / "folder"));
     EXPECT_TRUE(leftovers(dir / "S").empty());
     fs::remove_all(other);
+}
+
+TEST(RenameNoReplace, NeverReplacesWhatLiesAtTheTarget)
+{
+    enum class Target { free, file, dangling_link };
+    struct Case {
+        const char* what;
+        Target target;
+        bool renamed;
+    };
+    const Case cases[] = {
+        {"free target", Target::free, true},
+        {"a file there", Target::file, false},
+        {"a dangling link there", Target::dangling_link, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        write_file(dir / "source.jpg", "moving");
+        if (c.target == Target::file)
+            write_file(dir / "target.jpg", "the user's");
+        if (c.target == Target::dangling_link)
+            fs::create_symlink(dir / "nowhere", dir / "target.jpg");
+
+        auto renamed = rename_no_replace(dir / "source.jpg", dir / "target.jpg");
+        ASSERT_TRUE(renamed) << renamed.error();
+        EXPECT_EQ(*renamed, c.renamed);
+        EXPECT_EQ(fs::exists(dir / "source.jpg"), !c.renamed);
+        if (c.target == Target::file)
+            EXPECT_EQ(read_file(dir / "target.jpg"), "the user's");
+        if (c.renamed)
+            EXPECT_EQ(read_file(dir / "target.jpg"), "moving");
+    }
+    test::TempDir dir;
+    EXPECT_EQ(rename_no_replace(dir / "missing.jpg", dir / "target.jpg").error(),
+              "No such file or directory (os error 2)");
+}
+
+TEST(WholeFileWriter, ANewFileAtAFreeNameLeavesOneThatAppearedThereAlone)
+{
+    test::TempDir dir;
+    auto writer = WholeFileWriter::create(dir / "photo.jpg");
+    ASSERT_TRUE(writer) << writer.error();
+    ASSERT_TRUE(writer->write("downloaded"));
+    // The user saves a file under the name between the free-name check and the rename.
+    write_file(dir / "photo.jpg", "saved meanwhile");
+    auto placed = writer->commit_no_replace();
+    ASSERT_TRUE(placed) << placed.error();
+    EXPECT_FALSE(*placed);
+    EXPECT_EQ(read_file(dir / "photo.jpg"), "saved meanwhile");
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+// Moves into a folder while another program keeps saving files under the very names the moves
+// pick: every file, moved or saved, is still there with its bytes.
+TEST(MoveFile, AFileSavedAtTheChosenNameMeanwhileSurvives)
+{
+    test::TempDir dir;
+    constexpr int kMoves = 150;
+    for (int i = 0; i < kMoves; ++i)
+        write_file(dir / "S/Trash" / ("a" + std::to_string(i) + ".jpg"), "moved " + std::to_string(i));
+    fs::create_directories(dir / "S");
+
+    std::atomic<bool> done{false};
+    std::vector<std::string> saved;
+    std::thread user([&] {
+        // Saves at the first free name of the series, as a user's program would, never replacing.
+        for (int n = 0; !done.load() && n < 400; ++n) {
+            for (unsigned k = 0; k < 999; ++k) {
+                const fs::path name = dir / "S" / (k == 0 ? std::string("a.jpg") : "a-" + std::to_string(k) + ".jpg");
+                const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                if (fd < 0)
+                    continue;
+                const std::string bytes = "saved " + std::to_string(n);
+                EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+                ::close(fd);
+                saved.push_back(bytes);
+                break;
+            }
+        }
+    });
+    for (int i = 0; i < kMoves; ++i) {
+        auto moved = move_file(dir / "S/Trash" / ("a" + std::to_string(i) + ".jpg"), dir / "S/a.jpg");
+        ASSERT_TRUE(moved) << moved.error();
+    }
+    done = true;
+    user.join();
+
+    std::multiset<std::string> expected(saved.begin(), saved.end());
+    for (int i = 0; i < kMoves; ++i)
+        expected.insert("moved " + std::to_string(i));
+    std::multiset<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir / "S"))
+        if (entry.is_regular_file())
+            found.insert(read_file(entry.path()));
+    EXPECT_EQ(found, expected);
 }
 
 TEST(CopyFileWhole, FailedCopyLeavesNothingAtTheTarget)

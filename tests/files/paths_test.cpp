@@ -137,6 +137,36 @@ TEST(NumberedPath, PutsTheNumberBeforeTheLastExtension)
         EXPECT_EQ(numbered_path(c.desired, c.n), fs::path(c.numbered)) << c.desired;
 }
 
+// Names longer than a file name may be (255 bytes) are cut in the stem, at a character boundary,
+// and keep their extension; so are the numbered names made from them.
+TEST(FitFileName, ShortensLongNamesKeepingTheExtensionAndWholeCharacters)
+{
+    const std::string e_acute = "\u00E9"; // two bytes
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string fitted;
+    };
+    const Case cases[] = {
+        {"fits", std::string(251, 'a') + ".jpg", std::string(251, 'a') + ".jpg"},
+        {"ascii", std::string(300, 'a') + ".jpg", std::string(251, 'a') + ".jpg"},
+        // 251 bytes of two-byte characters would end inside one: the last whole one is kept.
+        {"two-byte characters", [&] { std::string n; for (int i = 0; i < 150; ++i) n += e_acute; return n + ".jpg"; }(),
+         [&] { std::string n; for (int i = 0; i < 125; ++i) n += e_acute; return n + ".jpg"; }()},
+        {"no extension", std::string(300, 'b'), std::string(255, 'b')},
+        {"an extension too long to keep", "a." + std::string(300, 'x'), "a." + std::string(253, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(fit_file_name(c.name), c.fitted);
+        EXPECT_EQ(filename_from_relative_path("2026/12/" + c.name), c.fitted);
+    }
+
+    const fs::path longest = "/S/" + std::string(251, 'a') + ".jpg";
+    EXPECT_EQ(numbered_path(longest, 12), fs::path("/S/" + std::string(248, 'a') + "-12.jpg"));
+    EXPECT_EQ(numbered_path("/S/photo.jpg", 12), fs::path("/S/photo-12.jpg"));
+}
+
 TEST(IsMediaCandidate, TakesVisibleRegularFilesOfAnyKind)
 {
     test::TempDir dir;

@@ -1,0 +1,19 @@
+#pragma once
+// Renaming a file into a name only while that name is free: a file that appears at the target
+// after the caller looked is never replaced.
+
+#include <filesystem>
+
+#include "models/result.hpp"
+
+namespace ambrel::files {
+
+// Renames `source` to `target` unless something (a dangling link included) lies at the target.
+// Answers true once renamed, false when the target is taken (nothing changed). Atomic where the
+// file system offers it (renameat2 with RENAME_NOREPLACE); elsewhere a hard link at the target
+// and the removal of the source name, and on a file system without hard links a rename after a
+// last look at the target. Other failures (another file system, a missing folder) carry the
+// operating system's text.
+Result<bool> rename_no_replace(const std::filesystem::path& source, const std::filesystem::path& target);
+
+} // namespace ambrel::files
