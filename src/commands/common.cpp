@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "credentials/keychain.hpp"
 #include "db/media.hpp"
 #include "db/sites.hpp"
+#include "files/content.hpp"
 #include "files/io_error.hpp"
 #include "files/moving.hpp"
 #include "files/paths.hpp"
@@ -30,17 +32,33 @@ Result<fs::path> canonical_path(const fs::path& path)
     return resolved;
 }
 
+// Whether a regular file (not a link) lies at the path holding one of the given contents.
+bool holds_one_of(const fs::path& path, const std::vector<std::string>& contents)
+{
+    if (contents.empty())
+        return false;
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    auto hash = files::sha256_file(path);
+    return hash && std::ranges::find(contents, *hash) != contents.end();
+}
+
 Result<bool> candidate_is_free(db::Connection& conn, const models::SiteRecord& site, const fs::path& candidate,
                                const std::optional<std::string>& own_item_id,
-                               const std::optional<std::string>& current_path)
+                               const std::optional<std::string>& current_path,
+                               const std::vector<std::string>& own_contents)
 {
     const std::string text = files::path_to_string(candidate);
     auto row = AMBREL_TRY(db::find_media_by_local_path(conn, site.id, text));
-    if (row)
-        return own_item_id && *own_item_id == row->id;
+    if (row) {
+        if (own_item_id && *own_item_id == row->id)
+            return true;
+        return !row->wp_attachment_id && holds_one_of(candidate, own_contents);
+    }
     if (current_path && same_path(*current_path, text))
         return true;
-    return !files::something_at(candidate);
+    return !files::something_at(candidate) || holds_one_of(candidate, own_contents);
 }
 
 } // namespace
@@ -90,14 +108,15 @@ bool same_path(const std::string& a, const std::string& b)
 
 Result<fs::path> available_site_path(db::Connection& conn, const models::SiteRecord& site, const fs::path& desired,
                                      const std::optional<std::string>& own_item_id,
-                                     const std::optional<std::string>& current_path)
+                                     const std::optional<std::string>& current_path,
+                                     const std::vector<std::string>& own_contents)
 {
     AMBREL_TRY(files::check_no_nul(desired));
-    if (AMBREL_TRY(candidate_is_free(conn, site, desired, own_item_id, current_path)))
+    if (AMBREL_TRY(candidate_is_free(conn, site, desired, own_item_id, current_path, own_contents)))
         return desired;
     for (unsigned n = 1; n <= kMaxNumberedName; ++n) {
         fs::path candidate = files::numbered_path(desired, n);
-        if (AMBREL_TRY(candidate_is_free(conn, site, candidate, own_item_id, current_path)))
+        if (AMBREL_TRY(candidate_is_free(conn, site, candidate, own_item_id, current_path, own_contents)))
             return candidate;
     }
     return fail("Could not find a free local filename for " + files::path_to_string(desired) + ".");

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/connection.hpp"
 #include "models/records.hpp"
@@ -43,10 +44,16 @@ bool same_path(const std::string& a, const std::string& b);
 // The desired path or the first free "{stem}-{n}{suffix}" (n = 1 … 999) beside it. A
 // candidate is free when the row holding it is `own_item_id`, or no row of the site holds
 // it and it is the current file or nothing lies there. The caller holds the database lock.
+//
+// `own_contents` are hashes of bytes the caller knows as the item's own (the attachment's, the
+// item's last local ones): a candidate holding a regular file with one of them, which no row
+// or only an unlinked row tracks, is the item's own file left there (by a run that ended before
+// its row was stored) and counts as free, so that the item takes it back instead of a new name.
 Result<std::filesystem::path> available_site_path(db::Connection& conn, const models::SiteRecord& site,
                                                   const std::filesystem::path& desired,
                                                   const std::optional<std::string>& own_item_id,
-                                                  const std::optional<std::string>& current_path);
+                                                  const std::optional<std::string>& current_path,
+                                                  const std::vector<std::string>& own_contents = {});
 
 // Removes a file of the site's sync folder. Nothing at the path is success; a path whose
 // canonical form lies outside the folder is refused with

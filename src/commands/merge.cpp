@@ -1,5 +1,6 @@
 #include "commands/merge.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "commands/common.hpp"
@@ -8,6 +9,7 @@
 #include "db/media.hpp"
 #include "files/paths.hpp"
 #include "files/content.hpp"
+#include "files/file_version.hpp"
 #include "files/moving.hpp"
 #include "models/ids.hpp"
 
@@ -30,35 +32,62 @@ std::string strip_leading_slashes(const std::string& text)
     return first == std::string::npos ? std::string() : text.substr(first);
 }
 
-// Where a live attachment's file belongs: the caller's choice, the item's current file, or a
-// free name for the attachment's file name.
-Result<fs::path> live_target(db::Connection& conn, const models::SiteRecord& site,
-                             const std::optional<models::MediaItem>& existing, const std::string& relative,
-                             const std::optional<fs::path>& override_path)
-{
-    const auto& root = site.local_root;
-    if (override_path && !files::is_in_trash(root, *override_path))
-        return *override_path;
-    if (existing && existing->local_path) {
-        fs::path current = *existing->local_path;
-        if (!files::is_in_trash(root, current) && exists_at(current))
-            return current;
+// Where the item's file was, and whether it is still there (one look at it).
+struct CurrentFile {
+    std::optional<fs::path> path;
+    std::optional<files::FileVersion> version;
+    bool exists() const { return version.has_value(); }
+};
+
+// How the free-name search finds the item's place.
+struct Placement {
+    const models::SiteRecord& site;
+    const std::optional<models::MediaItem>& existing;
+    const std::string& relative;
+    const std::optional<fs::path>& override_path;
+    // Bytes known as the item's own, when its file is missing from where its row says: a run that
+    // ended between moving the file and storing the row left it at one of the candidate names.
+    std::vector<std::string> own_contents;
+
+    Result<fs::path> free_path(db::Connection& conn, const fs::path& desired) const
+    {
+        std::optional<std::string> owner = existing ? std::optional<std::string>(existing->id) : std::nullopt;
+        return available_site_path(conn, site, desired, owner, std::nullopt, own_contents);
     }
-    std::optional<std::string> owner = existing ? std::optional<std::string>(existing->id) : std::nullopt;
-    return available_site_path(conn, site, files::media_local_path(root, relative), owner, std::nullopt);
+};
+
+std::vector<std::string> own_contents(const std::optional<models::MediaItem>& existing, const CurrentFile& current,
+                                      const models::RemoteMediaItem& remote)
+{
+    std::vector<std::string> contents;
+    if (!existing || current.exists())
+        return contents;
+    for (const auto& hash : {remote.hash, existing->local_hash, existing->file_hash})
+        if (hash && std::ranges::find(contents, *hash) == contents.end())
+            contents.push_back(*hash);
+    return contents;
 }
 
-Result<fs::path> trash_target(db::Connection& conn, const models::SiteRecord& site,
-                              const std::optional<models::MediaItem>& existing, const std::string& relative,
-                              const std::optional<fs::path>& override_path)
+// Where a live attachment's file belongs: the caller's choice, the item's current file, or a
+// free name for the attachment's file name.
+Result<fs::path> live_target(db::Connection& conn, const Placement& place, const CurrentFile& current)
 {
-    const auto& root = site.local_root;
-    if (override_path && files::is_in_trash(root, *override_path))
-        return *override_path;
-    if (existing && existing->local_path && files::is_in_trash(root, *existing->local_path))
-        return fs::path(*existing->local_path);
-    std::optional<std::string> owner = existing ? std::optional<std::string>(existing->id) : std::nullopt;
-    return available_site_path(conn, site, files::trash_media_local_path(root, relative), owner, std::nullopt);
+    const auto& root = place.site.local_root;
+    if (place.override_path && !files::is_in_trash(root, *place.override_path))
+        return *place.override_path;
+    if (current.exists() && !files::is_in_trash(root, *current.path))
+        return *current.path;
+    return place.free_path(conn, files::media_local_path(root, place.relative));
+}
+
+Result<fs::path> trash_target(db::Connection& conn, const Placement& place)
+{
+    const auto& root = place.site.local_root;
+    if (place.override_path && files::is_in_trash(root, *place.override_path))
+        return *place.override_path;
+    if (place.existing && place.existing->local_path && files::is_in_trash(root, *place.existing->local_path))
+        return fs::path(*place.existing->local_path);
+    return place.free_path(conn, files::trash_media_local_path(root, place.relative));
 }
 
 // Moves a file and answers where it now lies; the target when the source vanished meanwhile.
@@ -68,46 +97,78 @@ Result<fs::path> move_to(const fs::path& source, const fs::path& target)
     return landed ? *landed : target;
 }
 
+// The local file's hash: read ahead by the caller when it knows this version, else read now.
+Result<std::string> local_hash_of(const fs::path& path, const files::FileVersion& version,
+                                  const files::KnownHashes* known)
+{
+    if (known)
+        if (auto found = known->find(version); found != known->end())
+            return found->second;
+    return files::sha256_file(path);
+}
+
+// The base hash of the merged item. A synced item takes the attachment's hash (or the local
+// one when WordPress reports none). A trashed item does so only while its local copy holds
+// those bytes or is missing: a copy that differs keeps its base, so that the edit, or the
+// change in WordPress, is still told apart when the attachment comes back from the trash.
+std::optional<std::string> merged_base(const std::string& status, const std::optional<models::MediaItem>& existing,
+                                       bool local_present, const std::optional<std::string>& local_hash,
+                                       const std::optional<std::string>& remote_hash)
+{
+    const std::optional<std::string> base = existing ? existing->file_hash : std::nullopt;
+    if (status == "trashed" && existing && local_present && remote_hash && local_hash != remote_hash)
+        return base;
+    if (status == "synced" || status == "trashed")
+        return remote_hash ? remote_hash : local_hash;
+    return base;
+}
+
 } // namespace
 
 Result<models::MediaItem> merge_remote_media(db::Connection& conn, const models::SiteRecord& site,
                                              std::optional<models::MediaItem> existing,
                                              models::RemoteMediaItem remote,
-                                             std::optional<fs::path> local_path_override)
+                                             std::optional<fs::path> local_path_override,
+                                             const files::KnownHashes* known_hashes)
 {
     const std::string& root = site.local_root;
     const std::string relative = strip_leading_slashes(remote.relative_path);
     const bool trashed = remote.status == "trash";
 
-    const fs::path live = AMBREL_TRY(live_target(conn, site, existing, relative, local_path_override));
-
-    std::optional<fs::path> current;
-    if (existing && existing->local_path)
-        current = fs::path(*existing->local_path);
-    const bool current_exists = current && exists_at(*current);
+    CurrentFile current;
+    if (existing && existing->local_path) {
+        current.path = fs::path(*existing->local_path);
+        current.version = files::file_version(*current.path);
+    }
+    const Placement place{site, existing, relative, local_path_override, own_contents(existing, current, remote)};
+    const fs::path live = AMBREL_TRY(live_target(conn, place, current));
 
     fs::path final_path;
     if (!trashed) {
-        if (current_exists && files::is_in_trash(root, *current))
-            final_path = AMBREL_TRY(move_to(*current, live));
+        if (current.exists() && files::is_in_trash(root, *current.path))
+            final_path = AMBREL_TRY(move_to(*current.path, live));
         else
             final_path = live;
     } else {
-        const fs::path target = AMBREL_TRY(trash_target(conn, site, existing, relative, local_path_override));
-        if (current_exists)
-            final_path = files::is_in_trash(root, *current) ? *current : AMBREL_TRY(move_to(*current, target));
+        const fs::path target = AMBREL_TRY(trash_target(conn, place));
+        if (current.exists())
+            final_path = files::is_in_trash(root, *current.path) ? *current.path
+                                                                  : AMBREL_TRY(move_to(*current.path, target));
         else if (exists_at(live))
             final_path = AMBREL_TRY(move_to(live, target));
         else
             final_path = target;
     }
 
-    const bool local_present = exists_at(final_path);
+    // The file that stayed where it was needs no second look.
+    const std::optional<files::FileVersion> local =
+        current.path && final_path == *current.path ? current.version : files::file_version(final_path);
+    const bool local_present = local.has_value();
     std::optional<std::string> local_hash;
     std::optional<std::string> local_modified_at;
     if (local_present) {
-        local_hash = AMBREL_TRY(files::sha256_file(final_path));
-        local_modified_at = files::modified_at(final_path);
+        local_hash = AMBREL_TRY(local_hash_of(final_path, *local, known_hashes));
+        local_modified_at = files::modified_at_text(*local);
     } else if (existing) {
         local_hash = existing->local_hash;
     }
@@ -136,10 +197,7 @@ Result<models::MediaItem> merge_remote_media(db::Connection& conn, const models:
     item.thumbnail_url = std::move(remote.thumbnail_url);
     item.filename = std::move(remote.filename);
     item.mime_type = std::move(remote.mime_type);
-    if (settled)
-        item.file_hash = remote.hash ? remote.hash : local_hash;
-    else
-        item.file_hash = base;
+    item.file_hash = merged_base(difference.sync_status, existing, local_present, local_hash, remote.hash);
     item.local_hash = local_hash;
     item.remote_hash = remote.hash;
     item.filesize = remote.filesize;
@@ -161,10 +219,13 @@ Result<models::MediaItem> merge_remote_media(db::Connection& conn, const models:
     item.updated_at = now_text;
 
     // An unlinked row of another item on the same path gives way; a linked one stays, and
-    // storing this item then fails on the path's uniqueness.
-    auto other = AMBREL_TRY(db::find_media_by_local_path(conn, site.id, *item.local_path));
-    if (other && other->id != item.id && !other->wp_attachment_id)
-        AMBREL_TRY(db::delete_media(conn, site.id, other->id));
+    // storing this item then fails on the path's uniqueness. The path the item's own row
+    // already holds can be held by no other row.
+    if (!existing || existing->local_path != item.local_path) {
+        auto other = AMBREL_TRY(db::find_media_by_local_path(conn, site.id, *item.local_path));
+        if (other && other->id != item.id && !other->wp_attachment_id)
+            AMBREL_TRY(db::delete_media(conn, site.id, other->id));
+    }
     return item;
 }
 

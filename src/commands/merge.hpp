@@ -8,6 +8,7 @@
 #include <string>
 
 #include "db/connection.hpp"
+#include "files/file_version.hpp"
 #include "models/plugin.hpp"
 #include "models/records.hpp"
 #include "models/result.hpp"
@@ -19,10 +20,13 @@ namespace ambrel::commands {
 // attachment. The caller holds the database lock; the merge may move the local file and may
 // delete an unlinked row of another item on the same path, but does not store the result.
 // `local_path_override` is where the caller has put, or wants, the item's local file.
+// `known_hashes`: local files the caller has hashed already (the refresh reads a page's files
+// ahead on worker threads); a file whose version is not among them is hashed here.
 Result<models::MediaItem> merge_remote_media(db::Connection& conn, const models::SiteRecord& site,
                                              std::optional<models::MediaItem> existing,
                                              models::RemoteMediaItem remote,
-                                             std::optional<std::filesystem::path> local_path_override);
+                                             std::optional<std::filesystem::path> local_path_override,
+                                             const files::KnownHashes* known_hashes = nullptr);
 
 // Lock, merge, store: the merged item as built.
 Result<models::MediaItem> save_remote_result(AppState& state, const models::SiteRecord& site,

@@ -2,11 +2,13 @@
 
 #include <filesystem>
 #include <optional>
+#include <unordered_map>
 #include <system_error>
 #include <utility>
 
 #include "commands/common.hpp"
 #include "commands/merge.hpp"
+#include "commands/remote_pages.hpp"
 #include "db/events.hpp"
 #include "db/media.hpp"
 #include "db/sites.hpp"
@@ -21,6 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kGoneEvent = "remote_permanent_delete_detected";
+// Listing pages that were read while the last ones merged are merged together, up to this many.
+constexpr std::size_t kPagesMergedTogether = 8;
 
 // One page's database writes as one transaction, so a page costs one commit rather than one
 // per row. Left without commit() it rolls back: the shared connection never stays inside it.
@@ -55,13 +59,23 @@ private:
     db::Connection* conn_;
 };
 
-Status merge_items(db::Connection& conn, const models::SiteRecord& site, std::vector<models::RemoteMediaItem> page,
-                   bool site_had_rows, std::set<std::int64_t>& seen)
+// Whether the merge changed nothing but the times it stamps on every merge. Such a row is
+// not written again: an unchanged library costs no writes, and its items stay as they were.
+bool only_times_differ(models::MediaItem prior, const models::MediaItem& merged)
 {
-    for (auto& remote : page) {
-        seen.insert(remote.id);
+    prior.updated_at = merged.updated_at;
+    prior.last_synced_at = merged.last_synced_at;
+    return prior == merged;
+}
+
+Status merge_items(db::Connection& conn, const models::SiteRecord& site, ListingPage& page, bool site_had_rows)
+{
+    for (auto& remote : page.answer.items) {
         auto prior = AMBREL_TRY(db::find_media_by_attachment_id(conn, site.id, remote.id));
-        auto merged = AMBREL_TRY(merge_remote_media(conn, site, prior, std::move(remote), std::nullopt));
+        auto merged =
+            AMBREL_TRY(merge_remote_media(conn, site, prior, std::move(remote), std::nullopt, &page.local_hashes));
+        if (prior && only_times_differ(*prior, merged))
+            continue;
         auto event = remote_refresh_event(prior, merged, site_had_rows);
         AMBREL_TRY(db::upsert_media(conn, merged));
         if (event)
@@ -71,37 +85,46 @@ Status merge_items(db::Connection& conn, const models::SiteRecord& site, std::ve
     return {};
 }
 
-// Merges one listing page under one hold of the lock. The rows handled before a failing
-// attachment are committed all the same: they match the files the merge already moved.
-Status merge_page(AppState& state, const models::SiteRecord& site, std::vector<models::RemoteMediaItem> page,
-                  bool site_had_rows, std::set<std::int64_t>& seen)
+// Merges listing pages under one hold of the lock, with one commit. The rows handled before a
+// failing attachment are committed all the same: they match the files the merge already moved.
+Status merge_pages(AppState& state, const models::SiteRecord& site, std::vector<ListingPage>& pages,
+                   bool site_had_rows)
 {
     auto guard = AMBREL_TRY(state.db.lock());
     auto transaction = AMBREL_TRY(PageTransaction::begin(guard.conn()));
-    auto merged = merge_items(guard.conn(), site, std::move(page), site_had_rows, seen);
+    Status merged;
+    for (auto& page : pages)
+        if (merged)
+            merged = merge_items(guard.conn(), site, page, site_had_rows);
     auto committed = transaction.commit();
     if (!merged)
         return merged;
     return committed;
 }
 
-// Reads one listing ("active" or "trash") page by page, the lock released during each request.
-Status refresh_listing(AppState& state, const models::SiteRecord& site, const std::string& password,
-                       const std::string& status, bool site_had_rows, std::set<std::int64_t>& seen)
-{
-    for (std::uint32_t page = 1;; ++page) {
-        auto answer = AMBREL_TRY(wp::list_media_page(*state.http, site.url, site.username, password, page,
-                                                     kRefreshPageSize, status));
-        const std::uint32_t last_page = answer.pagination.total_pages > 1 ? answer.pagination.total_pages : 1;
-        // A page without items ends the listing whatever the total says: a wrong total must
-        // not start an endless run of requests.
-        if (answer.items.empty())
-            return {};
-        AMBREL_TRY(merge_page(state, site, std::move(answer.items), site_had_rows, seen));
-        if (page >= last_page)
-            return {};
+// What the refresh saw of the listings: every attachment id, and whether the library changed
+// while it paged. Then an attachment may have moved onto a page already read, so that its
+// absence says nothing: the reconcile waits for a refresh that reads a steady listing.
+class ListingWatch {
+public:
+    void note(const ListingPage& page)
+    {
+        for (const auto& item : page.answer.items)
+            if (!seen_.insert(item.id).second)
+                changed_ = true; // listed twice: it moved between the pages or the listings
+        const std::uint32_t total = page.answer.pagination.total;
+        auto [first, inserted] = first_totals_.emplace(page.listing, total);
+        if (!inserted && first->second != total)
+            changed_ = true;
     }
-}
+    const std::set<std::int64_t>& seen() const { return seen_; }
+    bool changed() const { return changed_; }
+
+private:
+    std::set<std::int64_t> seen_;
+    std::map<std::string, std::uint32_t> first_totals_; // by listing, as its first page said
+    bool changed_ = false;
+};
 
 bool exists_at(const fs::path& path)
 {
@@ -145,6 +168,14 @@ Result<std::string> keep_as_local(db::Connection& conn, models::MediaItem row, c
     return row.filename + " was permanently deleted in WordPress; kept local copy" + suffix;
 }
 
+// Whether the file may go with the attachment: it holds bytes WordPress had (the attachment's
+// last reported ones, or those of the last sync). A copy with bytes WordPress never had, an
+// edit not yet pushed, is never removed.
+bool holds_wordpress_bytes(const models::MediaItem& row, const std::string& hash)
+{
+    return (row.remote_hash && *row.remote_hash == hash) || (row.file_hash && *row.file_hash == hash);
+}
+
 // Handles one row whose attachment is gone; answers the event message.
 Result<std::string> reconcile_row(db::Connection& conn, const models::SiteRecord& site,
                                   const std::string& behavior, const models::MediaItem& row,
@@ -156,39 +187,32 @@ Result<std::string> reconcile_row(db::Connection& conn, const models::SiteRecord
         return removed;
     }
     const fs::path path = *row.local_path;
-    if (files::is_in_trash(site.local_root, path)) {
-        if (exists_at(path))
-            AMBREL_TRY(remove_local_file_in_site(site, *row.local_path));
-        AMBREL_TRY(db::delete_media(conn, site.id, row.id));
-        return "Removed local trash mirror for " + row.filename + " after WordPress permanent delete";
-    }
+    const bool in_trash = files::is_in_trash(site.local_root, path);
     if (!exists_at(path)) {
         AMBREL_TRY(db::delete_media(conn, site.id, row.id));
+        if (in_trash)
+            return "Removed local trash mirror for " + row.filename + " after WordPress permanent delete";
         return removed;
     }
     auto hash = AMBREL_TRY(files::sha256_file(path));
-    // Only a copy that still holds the last synced content is deleted; local edits are kept
-    // and wait for the user like under "ask".
-    const bool unedited = row.file_hash && *row.file_hash == hash;
-    if (behavior == "delete_local" && unedited) {
+    const bool wordpress_bytes = holds_wordpress_bytes(row, hash);
+    if (in_trash && wordpress_bytes) {
+        AMBREL_TRY(remove_local_file_in_site(site, *row.local_path));
+        AMBREL_TRY(db::delete_media(conn, site.id, row.id));
+        return "Removed local trash mirror for " + row.filename + " after WordPress permanent delete";
+    }
+    if (!in_trash && behavior == "delete_local" && wordpress_bytes) {
         AMBREL_TRY(remove_local_file_in_site(site, *row.local_path));
         AMBREL_TRY(db::delete_media(conn, site.id, row.id));
         return "Deleted local copy of " + row.filename + " after WordPress permanent delete";
     }
-    const std::string status = behavior == "keep_local" ? "pending_upload" : "deleted_on_remote";
+    // Kept: "keep_local" makes a live copy a local-only file; any other copy, an edited one in
+    // "Trash" or under "delete_local" too, waits for the user like under "ask".
+    const std::string status = behavior == "keep_local" && !in_trash ? "pending_upload" : "deleted_on_remote";
     return keep_as_local(conn, row, path, std::move(hash), status, now_text);
 }
 
 } // namespace
-
-LinkedRows linked_rows(const std::vector<models::MediaItem>& items)
-{
-    LinkedRows linked;
-    for (const auto& item : items)
-        if (item.wp_attachment_id)
-            linked.emplace(item.id, LinkedRow{*item.wp_attachment_id, item.sync_status});
-    return linked;
-}
 
 namespace {
 
@@ -233,21 +257,39 @@ Result<std::vector<models::MediaItem>> refresh_remote_media(AppState& state, con
     auto [site, password] = AMBREL_TRY(site_with_password(state, site_id));
 
     LinkedRows linked_at_start;
+    std::unordered_map<std::int64_t, std::string> local_paths;
     bool site_had_rows = false;
     {
         auto guard = AMBREL_TRY(state.db.lock());
-        auto rows = AMBREL_TRY(db::list_media(guard.conn(), site.id));
-        site_had_rows = !rows.empty();
-        linked_at_start = linked_rows(rows);
+        auto links = AMBREL_TRY(db::list_media_links(guard.conn(), site.id));
+        site_had_rows = !links.empty();
+        for (auto& link : links) {
+            if (!link.wp_attachment_id)
+                continue;
+            if (link.local_path)
+                local_paths.emplace(*link.wp_attachment_id, std::move(*link.local_path));
+            linked_at_start.emplace(std::move(link.id),
+                                    LinkedRow{*link.wp_attachment_id, std::move(link.sync_status)});
+        }
     }
 
-    std::set<std::int64_t> seen;
-    for (const char* status : {"active", "trash"})
-        AMBREL_TRY(refresh_listing(state, site, password, status, site_had_rows, seen));
+    ListingWatch watch;
+    {
+        ListingReader reader(*state.http, site, std::move(password), std::move(local_paths));
+        for (;;) {
+            auto pages = AMBREL_TRY(reader.next_pages(kPagesMergedTogether));
+            if (pages.empty())
+                break;
+            for (const auto& page : pages)
+                watch.note(page);
+            AMBREL_TRY(merge_pages(state, site, pages, site_had_rows));
+        }
+    }
 
     auto guard = AMBREL_TRY(state.db.lock());
-    if (auto unchanged = AMBREL_TRY(reconcile_rows(guard.conn(), site, seen, linked_at_start)))
-        return std::move(*unchanged); // read under this same hold of the lock, nothing written since
+    if (!watch.changed())
+        if (auto unchanged = AMBREL_TRY(reconcile_rows(guard.conn(), site, watch.seen(), linked_at_start)))
+            return std::move(*unchanged); // read under this same hold of the lock, nothing written since
     return db::list_media(guard.conn(), site.id);
 }
 

@@ -15,8 +15,6 @@
 
 namespace ambrel::commands {
 
-inline constexpr std::uint32_t kRefreshPageSize = 100;
-
 // IPC `refresh_remote_media`: the site's whole media list after the refresh.
 Result<std::vector<models::MediaItem>> refresh_remote_media(AppState& state, const std::string& site_id);
 
@@ -28,8 +26,6 @@ struct LinkedRow {
     std::string sync_status;
 };
 using LinkedRows = std::map<std::string, LinkedRow>; // by media item id
-
-LinkedRows linked_rows(const std::vector<models::MediaItem>& items);
 
 // Handles the linked rows whose attachment was in neither listing (`seen`), by the site's
 // `remote_delete_behavior`. The caller holds the database lock.

@@ -305,4 +305,21 @@ Result<models::MediaItem> media_from_row(const Statement& row)
     return item;
 }
 
+Result<std::vector<MediaLink>> list_media_links(Connection& conn, const std::string& site_id)
+{
+    auto s = AMBREL_TRY(conn.prepare_cached("SELECT id, wp_attachment_id, local_path, sync_status "
+                                            "FROM media_items WHERE site_id = ?1"));
+    AMBREL_TRY(s.bind_borrowed(1, site_id));
+    std::vector<MediaLink> links;
+    while (AMBREL_TRY(s.step())) {
+        MediaLink link;
+        link.id = AMBREL_TRY(s.text("id"));
+        link.wp_attachment_id = AMBREL_TRY(s.optional_integer("wp_attachment_id"));
+        link.local_path = AMBREL_TRY(s.optional_text("local_path"));
+        link.sync_status = AMBREL_TRY(s.text("sync_status"));
+        links.push_back(std::move(link));
+    }
+    return links;
+}
+
 } // namespace ambrel::db

@@ -44,4 +44,14 @@ Result<std::optional<models::MediaItem>> find_media_by_attachment_id(Connection&
 Status delete_media(Connection& conn, const std::string& site_id, const std::string& media_item_id);
 Result<models::MediaItem> media_from_row(const Statement& row);
 
+// Where each of a site's rows stands, without the rest of the row: what a refresh notes before
+// it starts.
+struct MediaLink {
+    std::string id;
+    std::optional<std::int64_t> wp_attachment_id;
+    std::optional<std::string> local_path;
+    std::string sync_status;
+};
+Result<std::vector<MediaLink>> list_media_links(Connection& conn, const std::string& site_id);
+
 } // namespace ambrel::db

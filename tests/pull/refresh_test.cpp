@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "commands/refresh.hpp"
 #include "pull_fixture.hpp"
 #include "support/result_text.hpp"
+#include "wp/client.hpp"
 
 namespace ambrel::test {
 namespace {
@@ -401,8 +404,7 @@ TEST_F(Refresh, OnlyRowsUntouchedSinceTheStartAreReconciled)
     auto untouched = make(1, "untouched.jpg");
     auto linked_meanwhile = make(2, "uploaded.jpg");
     auto restored_meanwhile = make(3, "restored.jpg");
-    commands::LinkedRows at_start = commands::linked_rows({untouched, restored_meanwhile});
-    at_start[restored_meanwhile.id].sync_status = "trashed";
+    const commands::LinkedRows at_start = {{untouched.id, {1, "synced"}}, {restored_meanwhile.id, {3, "trashed"}}};
 
     auto guard = lock();
     auto done = commands::reconcile_missing_remote_media(guard.conn(), site, {}, at_start);
@@ -410,6 +412,157 @@ TEST_F(Refresh, OnlyRowsUntouchedSinceTheStartAreReconciled)
     EXPECT_EQ(db::get_media(guard.conn(), site.id, untouched.id)->sync_status, "deleted_on_remote");
     EXPECT_EQ(db::get_media(guard.conn(), site.id, linked_meanwhile.id).value(), linked_meanwhile);
     EXPECT_EQ(db::get_media(guard.conn(), site.id, restored_meanwhile.id).value(), restored_meanwhile);
+}
+
+// WordPress trashes attachments of the first page while the refresh reads the second: the
+// attachments after them move up onto the page already read and are in no listing this time.
+TEST_F(Refresh, AListingThatShiftsWhilePagingReconcilesNothingUntilTheNextRefresh)
+{
+    set_remote_delete_behavior("delete_local");
+    std::vector<models::MediaItem> stored;
+    for (int i = 0; i < 150; ++i) {
+        auto attachment = add("2026/12/file-" + std::to_string(i) + ".jpg", "bytes " + std::to_string(i));
+        write_file(root / attachment.filename, attachment.bytes);
+        stored.push_back(synced_row(attachment, root / attachment.filename));
+        store(stored.back());
+    }
+    server.set_before_answer([&](const fake::RecordedRequest& request) {
+        auto param = request.params.find("page");
+        if (request.path != kMediaPath || param == request.params.end() || param->second != "1" ||
+            request.params.find("status")->second != "active")
+            return;
+        server.set_before_answer(nullptr);
+        for (int i = 0; i < 3; ++i)
+            set_status(stored[static_cast<std::size_t>(i)].wp_attachment_id.value(), "trash");
+    });
+
+    refresh();
+    for (const auto& row : stored) {
+        auto after = row_by_id(row.id);
+        ASSERT_TRUE(after) << row.filename;
+        EXPECT_EQ(after->wp_attachment_id, row.wp_attachment_id) << row.filename;
+        EXPECT_TRUE(fs::exists(*after->local_path)) << row.filename;
+    }
+    for (const auto& event : events())
+        EXPECT_EQ(event.find("remote_permanent_delete_detected"), std::string::npos) << event;
+
+    // The next refresh reads a steady listing: every attachment in its place, nothing deleted.
+    refresh();
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        auto after = row_by_id(stored[i].id);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->sync_status, i < 3 ? "trashed" : "synced") << stored[i].filename;
+        EXPECT_EQ(read_file(*after->local_path), "bytes " + std::to_string(i));
+    }
+    for (const auto& event : events())
+        EXPECT_EQ(event.find("remote_permanent_delete_detected"), std::string::npos) << event;
+}
+
+// A local edit not yet pushed when WordPress trashes the attachment: the edit follows the file
+// into "Trash", and when WordPress deletes the attachment for good it is kept whatever the
+// setting, its item waiting for the user.
+class PendingEditThroughTrash : public Refresh, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PendingEditThroughTrash, IsNeverRemoved)
+{
+    set_remote_delete_behavior(GetParam());
+    auto edited = add("2026/12/photo.jpg", "wordpress bytes");
+    auto plain = add("2026/12/plain.jpg", "plain bytes");
+    write_file(root / "photo.jpg", "wordpress bytes");
+    write_file(root / "plain.jpg", "plain bytes");
+    auto edited_row = synced_row(edited, root / "photo.jpg");
+    auto plain_row = synced_row(plain, root / "plain.jpg");
+    store(edited_row);
+    store(plain_row);
+    write_file(root / "photo.jpg", "my edit");
+    refresh();
+    ASSERT_EQ(row_by_id(edited_row.id)->sync_status, "pending_replace");
+
+    set_status(edited.id, "trash");
+    set_status(plain.id, "trash");
+    refresh();
+    EXPECT_EQ(row_by_id(edited_row.id)->sync_status, "trashed");
+    EXPECT_EQ(read_file(root / "Trash/photo.jpg"), "my edit");
+
+    for (auto id : {edited.id, plain.id}) {
+        auto deleted = wp::permanently_delete_media(*state->http, site.url, site.username,
+                                                    fake::Options{}.password, id);
+        ASSERT_TRUE(deleted) << deleted.error();
+    }
+    refresh();
+    auto kept = row_by_id(edited_row.id);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->sync_status, "deleted_on_remote");
+    EXPECT_EQ(kept->wp_attachment_id, std::nullopt);
+    EXPECT_EQ(kept->local_path, (root / "Trash/photo.jpg").string());
+    EXPECT_EQ(read_file(root / "Trash/photo.jpg"), "my edit");
+    // The mirror that holds WordPress's own bytes goes with the attachment.
+    EXPECT_FALSE(row_by_id(plain_row.id));
+    EXPECT_FALSE(fs::exists(root / "Trash/plain.jpg"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, PendingEditThroughTrash, ::testing::Values("ask", "keep_local", "delete_local"));
+
+// A local copy that differs from WordPress when the attachment goes to the trash keeps its
+// base: back from the trash, the difference is told as it was before.
+TEST_F(Refresh, ADifferenceSurvivesTheTrashAndTheRestore)
+{
+    struct Case {
+        const char* what;
+        const char* local;
+        const char* remote;
+        const char* after_restore;
+    };
+    const Case cases[] = {
+        {"local edit", "edited", "base", "pending_replace"},
+        {"changed in WordPress", "base", "changed", "pending_download"},
+        {"changed on both sides", "edited", "changed", "conflict"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto attachment = add(std::string("2026/12/") + c.what + ".jpg", "base");
+        const fs::path path = root / attachment.filename;
+        write_file(path, c.local);
+        auto row = synced_row(attachment, path);
+        row.local_hash = fake::PluginServer::sha256_text(c.local);
+        store(row);
+        attachment.bytes = c.remote;
+        attachment.status = "trash";
+        server.update(attachment);
+        refresh();
+        EXPECT_EQ(row_by_id(row.id)->sync_status, "trashed");
+
+        set_status(attachment.id, "inherit");
+        refresh();
+        auto restored = row_by_id(row.id);
+        EXPECT_EQ(restored->sync_status, c.after_restore);
+        EXPECT_EQ(read_file(*restored->local_path), c.local);
+    }
+}
+
+TEST_F(Refresh, AttachmentNamesLongerThanAFileNameGetAShortenedLocalName)
+{
+    std::string name;
+    for (int i = 0; i < 148; ++i)
+        name += "\u00E9"; // 296 bytes of two-byte characters
+    name += ".jpg";
+    auto first = add("2026/12/" + name, "first");
+    auto second = add("2026/11/" + name, "second");
+    add("2026/12/short.jpg", "short");
+
+    EXPECT_EQ(refresh().size(), 3u);
+    std::set<std::string> paths;
+    for (auto id : {first.id, second.id}) {
+        auto row = row_of(id);
+        ASSERT_TRUE(row);
+        const std::string local_name = fs::path(*row->local_path).filename().string();
+        EXPECT_LE(local_name.size(), 255u);
+        EXPECT_TRUE(local_name.ends_with(".jpg")) << local_name;
+        EXPECT_TRUE(files::is_valid_utf8(local_name)) << local_name;
+        EXPECT_EQ(row->filename, name);
+        paths.insert(*row->local_path);
+    }
+    EXPECT_EQ(paths.size(), 2u) << "two attachments, two local names";
 }
 
 TEST_F(Refresh, UnknownSiteAndMissingPasswordFailBeforeAnyRequest)

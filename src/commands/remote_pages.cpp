@@ -1,0 +1,145 @@
+#include "commands/remote_pages.hpp"
+
+#include <algorithm>
+#include <future>
+#include <system_error>
+#include <utility>
+
+#include "wp/client.hpp"
+
+namespace ambrel::commands {
+
+namespace {
+
+// Pages read ahead of the merge at most. When the merge falls behind (a slow disk), the pages
+// that wait are merged together, with one commit.
+constexpr std::size_t kPagesAhead = 8;
+
+} // namespace
+
+ListingReader::ListingReader(wp::HttpClient& client, models::SiteRecord site, std::string password,
+                             std::unordered_map<std::int64_t, std::string> local_paths)
+    : client_(client), site_(std::move(site)), password_(std::move(password)), local_paths_(std::move(local_paths))
+{
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+}
+
+ListingReader::~ListingReader()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+ListingReader::Answer ListingReader::ask(Place place) const
+{
+    auto answer = wp::list_media_page(client_, site_.url, site_.username, password_, place.number,
+                                      kRefreshPageSize, place.listing);
+    return Answer{std::move(place), std::move(answer)};
+}
+
+std::optional<ListingReader::Place> ListingReader::following(const Place& place,
+                                                             const models::MediaListResponse& answer)
+{
+    const std::uint32_t last_page = std::max<std::uint32_t>(answer.pagination.total_pages, 1);
+    // A page without items ends the listing whatever the total says: a wrong total must not
+    // start an endless run of requests.
+    if (!answer.items.empty() && place.number < last_page)
+        return Place{place.listing, place.number + 1};
+    if (place.listing == "active")
+        return Place{"trash", 1};
+    return std::nullopt;
+}
+
+ListingPage ListingReader::page_of(Place place, models::MediaListResponse answer) const
+{
+    std::vector<std::filesystem::path> paths;
+    for (const auto& item : answer.items)
+        if (auto known = local_paths_.find(item.id); known != local_paths_.end())
+            paths.emplace_back(known->second);
+    return ListingPage{std::move(place.listing), place.number, std::move(answer), files::hash_files_in_parallel(paths)};
+}
+
+void ListingReader::run()
+{
+    Answer current = ask(Place{"active", 1});
+    for (;;) {
+        if (!current.answer) {
+            deliver(fail(std::move(current.answer).error()));
+            return;
+        }
+        // The next request goes out while this page's local files are read.
+        auto after = following(current.place, *current.answer);
+        std::future<Answer> next;
+        if (after) {
+            try {
+                next = std::async(std::launch::async, [this, place = *after] { return ask(place); });
+            } catch (const std::system_error&) {
+                next = std::async(std::launch::deferred, [this, place = *after] { return ask(place); });
+            }
+        }
+        if (!deliver(page_of(std::move(current.place), std::move(*current.answer))))
+            return;
+        if (!after) {
+            deliver(std::optional<ListingPage>());
+            return;
+        }
+        current = next.get();
+    }
+}
+
+bool ListingReader::deliver(Result<std::optional<ListingPage>> item)
+{
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopping_ || ready_.size() < kPagesAhead; });
+    if (stopping_)
+        return false;
+    ready_.push_back(std::move(item));
+    lock.unlock();
+    changed_.notify_all();
+    return true;
+}
+
+Result<std::vector<ListingPage>> ListingReader::next_pages(std::size_t most)
+{
+    std::vector<ListingPage> pages;
+    if (!thread_.joinable()) {
+        // No thread of its own: one request at a time, here.
+        if (!inline_place_)
+            return pages;
+        auto current = ask(*inline_place_);
+        if (!current.answer)
+            return fail(std::move(current.answer).error());
+        inline_place_ = following(current.place, *current.answer);
+        pages.push_back(page_of(std::move(current.place), std::move(*current.answer)));
+        return pages;
+    }
+    std::unique_lock lock(mutex_);
+    if (ended_)
+        return pages;
+    changed_.wait(lock, [&] { return !ready_.empty(); });
+    // The pages read so far, up to the first failure or the end: that is answered next time.
+    while (!ready_.empty() && pages.size() < most && ready_.front() && *ready_.front()) {
+        pages.push_back(std::move(**ready_.front()));
+        ready_.pop_front();
+    }
+    if (pages.empty()) {
+        auto last = std::move(ready_.front());
+        ready_.pop_front();
+        ended_ = true;
+        if (!last)
+            return fail(std::move(last).error());
+    }
+    lock.unlock();
+    changed_.notify_all();
+    return pages;
+}
+
+} // namespace ambrel::commands

@@ -1,0 +1,104 @@
+#include "files/file_version.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "files/content.hpp"
+#include "files/paths.hpp"
+#include "models/ids.hpp"
+
+namespace ambrel::files {
+
+namespace {
+
+constexpr unsigned kMaxHashThreads = 8;
+
+FileVersion version_of(const struct stat& info)
+{
+    return FileVersion{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                       static_cast<std::uint64_t>(info.st_size), static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                       static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
+}
+
+struct HashedFile {
+    FileVersion version;
+    std::string hash;
+};
+
+// The version is read before the bytes: a write while they are read changes the version, so
+// the hash is never found for bytes it was not read from.
+std::optional<HashedFile> hash_regular_file(const std::filesystem::path& path)
+{
+    if (!check_no_nul(path))
+        return std::nullopt;
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    auto hash = sha256_file(path);
+    if (!hash)
+        return std::nullopt;
+    return HashedFile{version_of(info), std::move(*hash)};
+}
+
+} // namespace
+
+std::size_t FileVersionHash::operator()(const FileVersion& v) const noexcept
+{
+    std::size_t h = std::hash<std::uint64_t>{}(v.inode);
+    for (std::uint64_t part : {v.device, v.size, static_cast<std::uint64_t>(v.modified_seconds),
+                               static_cast<std::uint64_t>(v.modified_nanoseconds)})
+        h = h * 1099511628211ull ^ std::hash<std::uint64_t>{}(part);
+    return h;
+}
+
+std::optional<FileVersion> file_version(const std::filesystem::path& path)
+{
+    if (!check_no_nul(path))
+        return std::nullopt;
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    return version_of(info);
+}
+
+std::string modified_at_text(const FileVersion& version)
+{
+    // The whole second at or before the time: the fraction is dropped.
+    return models::format_utc(std::chrono::system_clock::time_point(std::chrono::seconds(version.modified_seconds)));
+}
+
+KnownHashes hash_files_in_parallel(const std::vector<std::filesystem::path>& paths)
+{
+    KnownHashes known;
+    std::mutex known_mutex;
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next.fetch_add(1); i < paths.size(); i = next.fetch_add(1)) {
+            auto hashed = hash_regular_file(paths[i]);
+            if (!hashed)
+                continue;
+            std::lock_guard lock(known_mutex);
+            known.insert_or_assign(hashed->version, std::move(hashed->hash));
+        }
+    };
+    const unsigned threads = std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()),
+                                                    kMaxHashThreads, paths.size()});
+    std::vector<std::jthread> workers;
+    // Fewer threads than asked for (none, even) only means more hashing on the caller's thread.
+    try {
+        for (unsigned i = 1; i < threads; ++i)
+            workers.emplace_back(work);
+    } catch (const std::system_error&) {
+    }
+    work();
+    workers.clear(); // joins
+    return known;
+}
+
+} // namespace ambrel::files
