@@ -26,39 +26,6 @@ constexpr const char* kGoneEvent = "remote_permanent_delete_detected";
 // Listing pages that were read while the last ones merged are merged together, up to this many.
 constexpr std::size_t kPagesMergedTogether = 8;
 
-// One page's database writes as one transaction, so a page costs one commit rather than one
-// per row. Left without commit() it rolls back: the shared connection never stays inside it.
-class PageTransaction {
-public:
-    static Result<PageTransaction> begin(db::Connection& conn)
-    {
-        AMBREL_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
-        return PageTransaction(conn);
-    }
-    PageTransaction(PageTransaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
-    PageTransaction(const PageTransaction&) = delete;
-    PageTransaction& operator=(const PageTransaction&) = delete;
-    PageTransaction& operator=(PageTransaction&&) = delete;
-    ~PageTransaction()
-    {
-        if (conn_)
-            (void)conn_->execute_batch("ROLLBACK");
-    }
-
-    Status commit()
-    {
-        db::Connection* conn = std::exchange(conn_, nullptr);
-        auto committed = conn->execute_batch("COMMIT");
-        if (!committed) // a refused COMMIT (busy) leaves the transaction open: end it
-            (void)conn->execute_batch("ROLLBACK");
-        return committed;
-    }
-
-private:
-    explicit PageTransaction(db::Connection& conn) : conn_(&conn) {}
-    db::Connection* conn_;
-};
-
 // Whether the merge changed nothing but the times it stamps on every merge. Such a row is
 // not written again: an unchanged library costs no writes, and its items stay as they were.
 bool only_times_differ(models::MediaItem prior, const models::MediaItem& merged)
@@ -91,7 +58,7 @@ Status merge_pages(AppState& state, const models::SiteRecord& site, std::vector<
                    bool site_had_rows)
 {
     auto guard = AMBREL_TRY(state.db.lock());
-    auto transaction = AMBREL_TRY(PageTransaction::begin(guard.conn()));
+    auto transaction = AMBREL_TRY(db::Transaction::begin(guard.conn()));
     Status merged;
     for (auto& page : pages)
         if (merged)
