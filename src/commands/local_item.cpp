@@ -1,7 +1,5 @@
 #include "commands/local_item.hpp"
 
-#include <algorithm>
-#include <array>
 #include <chrono>
 #include <string_view>
 #include <utility>
@@ -12,108 +10,11 @@
 #include "files/content.hpp"
 #include "files/paths.hpp"
 #include "models/ids.hpp"
+#include "models/media_types.hpp"
 
 namespace ambrel::commands {
 
 namespace {
-
-struct MimeEntry {
-    std::string_view extension; // lower case, without the dot
-    std::string_view type;
-};
-
-// The first registered type of each extension, sorted by extension.
-constexpr std::array kMimeTypes = std::to_array<MimeEntry>({
-    {"3g2", "video/3gpp2"},
-    {"3gp", "video/3gpp"},
-    {"aac", "audio/aac"},
-    {"ai", "application/postscript"},
-    {"aif", "audio/aiff"},
-    {"aiff", "audio/aiff"},
-    {"apng", "image/apng"},
-    {"asf", "video/x-ms-asf"},
-    {"avi", "video/x-msvideo"},
-    {"avif", "image/avif"},
-    {"bmp", "image/bmp"},
-    {"css", "text/css"},
-    {"csv", "text/csv"},
-    {"doc", "application/msword"},
-    {"docm", "application/vnd.ms-word.document.macroEnabled.12"},
-    {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-    {"dot", "application/msword"},
-    {"dotx", "application/vnd.openxmlformats-officedocument.wordprocessingml.template"},
-    {"eps", "application/postscript"},
-    {"epub", "application/epub+zip"},
-    {"flac", "audio/flac"},
-    {"flv", "video/x-flv"},
-    {"gif", "image/gif"},
-    {"gz", "application/x-gzip"},
-    {"heic", "image/heic"},
-    {"heif", "image/heif"},
-    {"htm", "text/html"},
-    {"html", "text/html"},
-    {"ico", "image/x-icon"},
-    {"jpe", "image/jpeg"},
-    {"jpeg", "image/jpeg"},
-    {"jpg", "image/jpeg"},
-    {"js", "application/javascript"},
-    {"json", "application/json"},
-    {"key", "application/vnd.apple.keynote"},
-    {"m4a", "audio/m4a"},
-    {"m4v", "video/x-m4v"},
-    {"mid", "audio/mid"},
-    {"midi", "audio/mid"},
-    {"mka", "audio/x-matroska"},
-    {"mkv", "video/x-matroska"},
-    {"mov", "video/quicktime"},
-    {"mp3", "audio/mpeg"},
-    {"mp4", "video/mp4"},
-    {"mpe", "video/mpeg"},
-    {"mpeg", "video/mpeg"},
-    {"mpg", "video/mpeg"},
-    {"numbers", "application/vnd.apple.numbers"},
-    {"odp", "application/vnd.oasis.opendocument.presentation"},
-    {"ods", "application/vnd.oasis.opendocument.spreadsheet"},
-    {"odt", "application/vnd.oasis.opendocument.text"},
-    {"oga", "audio/ogg"},
-    {"ogg", "audio/ogg"},
-    {"ogv", "video/ogg"},
-    {"pages", "application/vnd.apple.pages"},
-    {"pdf", "application/pdf"},
-    {"png", "image/png"},
-    {"pps", "application/vnd.ms-powerpoint"},
-    {"ppsx", "application/vnd.openxmlformats-officedocument.presentationml.slideshow"},
-    {"ppt", "application/vnd.ms-powerpoint"},
-    {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-    {"qt", "video/quicktime"},
-    {"rtf", "application/rtf"},
-    {"svg", "image/svg+xml"},
-    {"svgz", "image/svg+xml"},
-    {"tar", "application/x-tar"},
-    {"tif", "image/tiff"},
-    {"tiff", "image/tiff"},
-    {"txt", "text/plain"},
-    {"wav", "audio/wav"},
-    {"weba", "audio/webm"},
-    {"webm", "video/webm"},
-    {"webp", "image/webp"},
-    {"wma", "audio/x-ms-wma"},
-    {"wmv", "video/x-ms-wmv"},
-    {"xls", "application/vnd.ms-excel"},
-    {"xlsm", "application/vnd.ms-excel.sheet.macroEnabled.12"},
-    {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-    {"xml", "text/xml"},
-    {"zip", "application/zip"},
-});
-
-constexpr bool sorted_by_extension()
-{
-    for (std::size_t i = 1; i < kMimeTypes.size(); ++i)
-        if (!(kMimeTypes[i - 1].extension < kMimeTypes[i].extension))
-            return false;
-    return true;
-}
-static_assert(sorted_by_extension(), "the MIME table must stay sorted by extension");
 
 std::optional<std::string> timestamp_of(const struct timespec& when)
 {
@@ -145,13 +46,10 @@ std::optional<std::string> mime_type_for_path(const std::filesystem::path& path)
     const std::string dotted = path.extension().native();
     if (dotted.size() < 2 || !files::is_valid_utf8(dotted))
         return std::nullopt;
-    std::string extension = dotted.substr(1);
-    std::ranges::transform(extension, extension.begin(),
-                           [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-    auto found = std::ranges::lower_bound(kMimeTypes, std::string_view(extension), {}, &MimeEntry::extension);
-    if (found == kMimeTypes.end() || found->extension != extension)
+    auto type = models::media_type_for_extension(std::string_view(dotted).substr(1));
+    if (!type)
         return std::nullopt;
-    return std::string(found->type);
+    return std::string(*type);
 }
 
 std::string local_computed_status(const models::MediaItem* existing, const std::string& local_hash)

@@ -6,10 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <utility>
 
+#include "models/media_types.hpp"
 #include "wp/answer.hpp"
 
 namespace ambrel::wp {
@@ -22,97 +21,6 @@ std::string os_error_text(int code)
 }
 
 namespace {
-
-struct MediaTypeEntry {
-    std::string_view extension;
-    std::string_view type;
-};
-
-// Lower-case extensions, sorted; the type listed is the first one registered for it.
-constexpr std::array kMediaTypes = {
-    MediaTypeEntry{"3g2", "video/3gpp2"},
-    MediaTypeEntry{"3gp", "video/3gpp"},
-    MediaTypeEntry{"7z", "application/x-7z-compressed"},
-    MediaTypeEntry{"aac", "audio/aac"},
-    MediaTypeEntry{"ai", "application/postscript"},
-    MediaTypeEntry{"aif", "audio/aiff"},
-    MediaTypeEntry{"aiff", "audio/aiff"},
-    MediaTypeEntry{"apng", "image/apng"},
-    MediaTypeEntry{"avi", "video/x-msvideo"},
-    MediaTypeEntry{"avif", "image/avif"},
-    MediaTypeEntry{"bmp", "image/bmp"},
-    MediaTypeEntry{"css", "text/css"},
-    MediaTypeEntry{"csv", "text/csv"},
-    MediaTypeEntry{"doc", "application/msword"},
-    MediaTypeEntry{"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-    MediaTypeEntry{"eps", "application/postscript"},
-    MediaTypeEntry{"epub", "application/epub+zip"},
-    MediaTypeEntry{"flac", "audio/flac"},
-    MediaTypeEntry{"flv", "video/x-flv"},
-    MediaTypeEntry{"gif", "image/gif"},
-    MediaTypeEntry{"gz", "application/gzip"},
-    MediaTypeEntry{"heic", "image/heic"},
-    MediaTypeEntry{"heif", "image/heif"},
-    MediaTypeEntry{"htm", "text/html"},
-    MediaTypeEntry{"html", "text/html"},
-    MediaTypeEntry{"ico", "image/x-icon"},
-    MediaTypeEntry{"jfif", "image/jpeg"},
-    MediaTypeEntry{"jpe", "image/jpeg"},
-    MediaTypeEntry{"jpeg", "image/jpeg"},
-    MediaTypeEntry{"jpg", "image/jpeg"},
-    MediaTypeEntry{"js", "text/javascript"},
-    MediaTypeEntry{"json", "application/json"},
-    MediaTypeEntry{"jxl", "image/jxl"},
-    MediaTypeEntry{"key", "application/vnd.apple.keynote"},
-    MediaTypeEntry{"m4a", "audio/mp4"},
-    MediaTypeEntry{"m4v", "video/x-m4v"},
-    MediaTypeEntry{"md", "text/markdown"},
-    MediaTypeEntry{"mid", "audio/midi"},
-    MediaTypeEntry{"midi", "audio/midi"},
-    MediaTypeEntry{"mkv", "video/x-matroska"},
-    MediaTypeEntry{"mov", "video/quicktime"},
-    MediaTypeEntry{"mp3", "audio/mpeg"},
-    MediaTypeEntry{"mp4", "video/mp4"},
-    MediaTypeEntry{"mpeg", "video/mpeg"},
-    MediaTypeEntry{"mpg", "video/mpeg"},
-    MediaTypeEntry{"numbers", "application/vnd.apple.numbers"},
-    MediaTypeEntry{"odp", "application/vnd.oasis.opendocument.presentation"},
-    MediaTypeEntry{"ods", "application/vnd.oasis.opendocument.spreadsheet"},
-    MediaTypeEntry{"odt", "application/vnd.oasis.opendocument.text"},
-    MediaTypeEntry{"oga", "audio/ogg"},
-    MediaTypeEntry{"ogg", "audio/ogg"},
-    MediaTypeEntry{"ogv", "video/ogg"},
-    MediaTypeEntry{"opus", "audio/opus"},
-    MediaTypeEntry{"pages", "application/vnd.apple.pages"},
-    MediaTypeEntry{"pdf", "application/pdf"},
-    MediaTypeEntry{"png", "image/png"},
-    MediaTypeEntry{"ppt", "application/vnd.ms-powerpoint"},
-    MediaTypeEntry{"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-    MediaTypeEntry{"psd", "image/vnd.adobe.photoshop"},
-    MediaTypeEntry{"rar", "application/vnd.rar"},
-    MediaTypeEntry{"rtf", "application/rtf"},
-    MediaTypeEntry{"svg", "image/svg+xml"},
-    MediaTypeEntry{"svgz", "image/svg+xml"},
-    MediaTypeEntry{"tar", "application/x-tar"},
-    MediaTypeEntry{"tif", "image/tiff"},
-    MediaTypeEntry{"tiff", "image/tiff"},
-    MediaTypeEntry{"ttf", "font/ttf"},
-    MediaTypeEntry{"txt", "text/plain"},
-    MediaTypeEntry{"wav", "audio/wav"},
-    MediaTypeEntry{"weba", "audio/webm"},
-    MediaTypeEntry{"webm", "video/webm"},
-    MediaTypeEntry{"webp", "image/webp"},
-    MediaTypeEntry{"wma", "audio/x-ms-wma"},
-    MediaTypeEntry{"wmv", "video/x-ms-wmv"},
-    MediaTypeEntry{"woff", "font/woff"},
-    MediaTypeEntry{"woff2", "font/woff2"},
-    MediaTypeEntry{"xls", "application/vnd.ms-excel"},
-    MediaTypeEntry{"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-    MediaTypeEntry{"xml", "application/xml"},
-    MediaTypeEntry{"zip", "application/zip"},
-};
-
-static_assert(std::ranges::is_sorted(kMediaTypes, {}, &MediaTypeEntry::extension));
 
 bool is_valid_utf8(std::string_view text) { return utf8_lossy(text) == text; }
 
@@ -145,21 +53,6 @@ std::string_view extension_of(std::string_view name)
 }
 
 } // namespace
-
-std::optional<std::string_view> media_type_for_extension(std::string_view extension)
-{
-    if (extension.empty() || extension.size() > 16)
-        return std::nullopt;
-    std::string lower(extension);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    auto found = std::ranges::lower_bound(kMediaTypes, std::string_view(lower), {},
-                                          &MediaTypeEntry::extension);
-    if (found == kMediaTypes.end() || found->extension != lower)
-        return std::nullopt;
-    return found->type;
-}
 
 std::string escape_form_file_name(std::string_view name)
 {
@@ -237,7 +130,7 @@ Result<FileForm> file_form(const std::filesystem::path& path)
     std::string_view extension = name ? extension_of(*name) : std::string_view{};
     std::optional<std::string_view> type;
     if (is_valid_utf8(extension))
-        type = media_type_for_extension(extension);
+        type = models::media_type_for_extension(extension);
     form.media_type = std::string(type.value_or(kFallbackMediaType));
     return form;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The multipart form with which a local file is sent to the plugin: one part named "file"
-// carrying the file's name, media type and bytes, and the media-type table by extension.
+// carrying the file's name, its media type (models/media_types.hpp) and its bytes.
 
 #include <cstdint>
 #include <filesystem>
@@ -45,9 +45,6 @@ Result<FileForm> file_form(const std::filesystem::path& path);
 // get a backslash before them; carriage return and line feed become %0D and %0A, so a name
 // can never start a header line of its own.
 std::string escape_form_file_name(std::string_view name);
-
-// The first media type registered for an extension (matched without regard to ASCII case).
-std::optional<std::string_view> media_type_for_extension(std::string_view extension);
 
 // The text of an operating-system error: "{description} (os error {code})".
 std::string os_error_text(int code);

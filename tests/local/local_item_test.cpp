@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/local_item.hpp"
+#include "wp/file_form.hpp"
 #include "local_fixture.hpp"
 
 namespace ambrel::test {
@@ -146,6 +147,52 @@ TEST_F(LocalItemTest, MimeTypeOnlyForKnownExtensions)
         auto built = media_item_from_local(site, root / name, name, std::nullopt);
         ASSERT_TRUE(built.has_value()) << built.error();
         EXPECT_EQ(built->mime_type, type);
+    }
+}
+
+// The item's `mime_type` is the type its upload sends, for the extensions where the scan and
+// the upload form once read two different tables.
+TEST_F(LocalItemTest, MimeTypeIsTheTypeTheUploadSends)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"7z", "application/x-7z-compressed"},
+        {"asf", "video/x-ms-asf"},
+        {"docm", "application/vnd.ms-word.document.macroEnabled.12"},
+        {"dot", "application/msword"},
+        {"dotx", "application/vnd.openxmlformats-officedocument.wordprocessingml.template"},
+        {"gz", "application/x-gzip"},
+        {"jfif", "image/jpeg"},
+        {"js", "application/javascript"},
+        {"jxl", "image/jxl"},
+        {"M4A", "audio/m4a"},
+        {"md", "text/markdown"},
+        {"mid", "audio/mid"},
+        {"midi", "audio/mid"},
+        {"mka", "audio/x-matroska"},
+        {"mpe", "video/mpeg"},
+        {"opus", "audio/opus"},
+        {"pps", "application/vnd.ms-powerpoint"},
+        {"ppsx", "application/vnd.openxmlformats-officedocument.presentationml.slideshow"},
+        {"psd", "image/vnd.adobe.photoshop"},
+        {"qt", "video/quicktime"},
+        {"rar", "application/vnd.rar"},
+        {"ttf", "font/ttf"},
+        {"woff", "font/woff"},
+        {"woff2", "font/woff2"},
+        {"xlsm", "application/vnd.ms-excel.sheet.macroEnabled.12"},
+        {"xml", "text/xml"},
+        {"zip", "application/zip"},
+    };
+    for (auto [extension, type] : cases) {
+        SCOPED_TRACE(extension);
+        const std::string name = std::string("file.") + extension;
+        write_file(root / name, "x");
+        auto built = media_item_from_local(site, root / name, name, std::nullopt);
+        ASSERT_TRUE(built.has_value()) << built.error();
+        auto form = wp::file_form(root / name);
+        ASSERT_TRUE(form.has_value()) << form.error();
+        EXPECT_EQ(built->mime_type, type);
+        EXPECT_EQ(form->media_type, type);
     }
 }
 

@@ -22,7 +22,7 @@ TEST(FileForm, NameAndMediaTypeFromThePath)
         {"README", "README", "application/octet-stream"},
         {".profile", ".profile", "application/octet-stream"},
         {"..hidden.png", "..hidden.png", "image/png"},
-        {"archive.tar.gz", "archive.tar.gz", "application/gzip"},
+        {"archive.tar.gz", "archive.tar.gz", "application/x-gzip"},
         {"trailing.", "trailing.", "application/octet-stream"},
         {"unknown.xyz", "unknown.xyz", "application/octet-stream"},
         {"caf\xC3\xA9.pdf", "caf\xC3\xA9.pdf", "application/pdf"},
