@@ -15,10 +15,24 @@ std::string id_path(std::int64_t attachment_id, std::string_view tail = {})
     return "/media/" + std::to_string(attachment_id) + std::string(tail);
 }
 
+// The plugin's records come whole into memory before they are read; an answer beyond this is
+// no answer the plugin would give, and is refused before it can take the memory.
+constexpr std::size_t kMaxRecordAnswer = 64u << 20;
+
 template <class T>
 Result<T> send_for(HttpClient& client, const Request& request)
 {
-    Response response = AMBREL_TRY(client.send(request));
+    std::string body;
+    auto collect = [&](std::string_view chunk) -> Status {
+        if (chunk.size() > kMaxRecordAnswer - body.size())
+            return fail(answer_too_large(request.url));
+        body.append(chunk);
+        return {};
+    };
+    StreamedResponse answer = AMBREL_TRY(client.send_streaming(request, collect, OtherBody::read));
+    Response response{answer.status, std::move(answer.url), std::move(answer.body)};
+    if (is_success(response.status))
+        response.body = std::move(body);
     return parse_json<T>(response);
 }
 
@@ -51,6 +65,12 @@ Result<RemoteMediaItem> send_file(HttpClient& client, std::string_view site_url,
 }
 
 } // namespace
+
+std::string answer_too_large(std::string_view url)
+{
+    auto address = normalize_url(url);
+    return "WordPress sent an answer larger than 64 MB for url (" + (address ? *address : std::string(url)) + ")";
+}
 
 std::string decode_failure(std::string_view url)
 {

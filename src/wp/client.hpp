@@ -22,6 +22,7 @@
 // Failures:
 //   status outside 200-299     "WordPress returned HTTP {code} {reason}: {body excerpt}"
 //   2xx body not the record    "error decoding response body for url ({answering url})"
+//   record answer over 64 MB   "WordPress sent an answer larger than 64 MB for url ({url})"
 //   file unreadable (upload)   the file-system error text; nothing is sent
 //   transport                  the client's phrase (see http_client.hpp)
 
@@ -46,6 +47,10 @@ Result<T> parse_json(const Response& response);
 
 // Status of the answer outside 200-299 as "WordPress returned HTTP ..." text, or nothing.
 Status check_status(const Response& response);
+
+// "WordPress sent an answer larger than 64 MB for url ({url})": a record answer (a listing page
+// above all) past that size is refused while it arrives.
+std::string answer_too_large(std::string_view url);
 
 // "error decoding response body for url ({url})".
 std::string decode_failure(std::string_view url);

@@ -2,11 +2,14 @@
 //
 // Each request runs on an easy handle taken from a small pool: a handle keeps its idle
 // connections after the request, so the next request to the same host reuses them. DNS
-// answers and TLS sessions are shared by all handles through one share object.
+// answers and TLS sessions are shared by all handles through one share object. Redirects are
+// followed here, one transfer per hop, so that each hop decides its own method, body and
+// credentials.
 
 #include "wp/http_client.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,8 +32,9 @@ constexpr std::string_view kBodyError = "request or response body error";
 constexpr std::string_view kDecodeError = "error decoding response body";
 constexpr long kMaxRedirects = 10;
 constexpr std::size_t kMaxIdleHandles = 16;
-// curl has no "never" for the connect phase (0 means its default of 300 s): a year stands in.
-constexpr long kConnectTimeoutMs = 365L * 24 * 3600 * 1000;
+// TCP keepalive probes on every socket: the first after a minute of silence, then every 15 s.
+constexpr long kKeepIdleSeconds = 60;
+constexpr long kKeepIntervalSeconds = 15;
 
 std::string with_url(std::string_view phrase, std::string_view url)
 {
@@ -139,6 +143,8 @@ size_t write_body(char* data, size_t size, size_t count, void* arg)
         return length;
     }
     if (transfer->other == OtherBody::skip) {
+        if (code >= 300 && code <= 399)
+            return length;  // read past a redirect's body: the transfer goes on from there
         transfer->skipped = true;
         return 0;
     }
@@ -153,6 +159,8 @@ void unlock_share(CURL*, curl_lock_data data, void* arg);
 
 struct HttpClient::Impl {
     std::string user_agent;
+    ClientOptions options;
+    Slist connect_to;
     Share share;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
     std::mutex pool_mutex;
@@ -193,6 +201,13 @@ void unlock_share(CURL*, curl_lock_data data, void* arg)
 }
 
 bool is_control_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+void ascii_lower(std::string& text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+}
 
 // Percent-escapes what may not stand in a URL's path, query or fragment as the URL Standard
 // writes an http or https URL: controls, space and non-ASCII bytes everywhere, and further
@@ -245,9 +260,7 @@ Result<std::string> normalize_url(std::string_view text)
     CurlText host;
     if (curl_url_get(url.get(), CURLUPART_HOST, &host.text, 0) == CURLUE_OK && host.text) {
         std::string lower(host.text);
-        std::ranges::transform(lower, lower.begin(), [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        });
+        ascii_lower(lower);
         if (curl_url_set(url.get(), CURLUPART_HOST, lower.c_str(), 0) != CURLUE_OK)
             return fail(std::string(kBuilderError));
     }
@@ -275,13 +288,19 @@ Result<std::string> normalize_url(std::string_view text)
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpClient::~HttpClient() = default;
 
-Result<std::unique_ptr<HttpClient>> HttpClient::create()
+Result<std::unique_ptr<HttpClient>> HttpClient::create(ClientOptions options)
 {
     static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (global != CURLE_OK)
         return fail(curl_easy_strerror(global));
     auto impl = std::make_unique<Impl>();
     impl->user_agent = kUserAgent;
+    impl->options = std::move(options);
+    if (impl->options.stall_window.count() < 1)
+        impl->options.stall_window = std::chrono::seconds(1);
+    for (const std::string& line : impl->options.connect_to)
+        if (!append_header(impl->connect_to, line.c_str()))
+            return fail(std::string(kBuilderError));
     impl->share.reset(curl_share_init());
     if (!impl->share)
         return fail(std::string(kBuilderError));
@@ -296,6 +315,66 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create()
 }
 
 const std::string& HttpClient::user_agent() const { return impl_->user_agent; }
+
+namespace {
+
+// Scheme, host and port of an address, the port filled in from the scheme when it has none.
+struct Origin {
+    std::string scheme;
+    std::string host;
+    long port = 0;
+    bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(std::string_view address)
+{
+    Url url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(address).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    CurlText scheme, host, port;
+    if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme.text, 0) != CURLUE_OK ||
+        curl_url_get(url.get(), CURLUPART_HOST, &host.text, 0) != CURLUE_OK ||
+        curl_url_get(url.get(), CURLUPART_PORT, &port.text, CURLU_DEFAULT_PORT) != CURLUE_OK)
+        return std::nullopt;
+    Origin origin{scheme.text, host.text, std::strtol(port.text, nullptr, 10)};
+    ascii_lower(origin.scheme);
+    ascii_lower(origin.host);
+    return origin;
+}
+
+// One transfer of a request: the address, the method and whether the body and the
+// credentials go with it.
+struct Hop {
+    std::string url;
+    std::string method;
+    bool body = false;
+    bool auth = false;
+};
+
+bool is_followed_redirect(long status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string stall_phrase(std::chrono::seconds window)
+{
+    const auto seconds = window.count();
+    return "connection stalled (less than 1 byte a second for " + std::to_string(seconds) +
+           (seconds == 1 ? " second)" : " seconds)");
+}
+
+} // namespace
+
+bool credentials_follow_redirect(std::string_view from, std::string_view to)
+{
+    auto source = origin_of(from), target = origin_of(to);
+    if (!source || !target)
+        return false;
+    if (*source == *target)
+        return true;
+    return source->scheme == "http" && source->port == 80 && target->scheme == "https" &&
+           target->port == 443 && source->host == target->host;
+}
 
 Result<Response> HttpClient::send(const Request& request)
 {
@@ -314,160 +393,201 @@ Result<Response> HttpClient::send(const Request& request)
 Result<StreamedResponse> HttpClient::send_streaming(const Request& request, const BodySink& sink,
                                                     OtherBody other)
 {
-    const std::string url = AMBREL_TRY(normalize_url(request.url));
-    const std::string builder_failure = with_url(kBuilderError, url);
+    Hop hop{AMBREL_TRY(normalize_url(request.url)), request.method,
+            request.form != nullptr || !request.body.empty(), request.auth != nullptr};
 
     Easy easy = impl_->take();
     if (!easy)
-        return fail(builder_failure);
+        return fail(with_url(kBuilderError, hop.url));
     CURL* handle = easy.get();
-    bool setup_ok = true;
-    auto set = [&](CURLoption option, auto value) {
-        if (curl_easy_setopt(handle, option, value) != CURLE_OK)
-            setup_ok = false;
-    };
-
-    StreamedResponse response;
-    Transfer transfer{handle, &sink, other, &response, std::nullopt, false};
-
-    set(CURLOPT_URL, url.c_str());
-    set(CURLOPT_SHARE, impl_->share.get());
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, kMaxRedirects);
-    set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    set(CURLOPT_USERAGENT, impl_->user_agent.c_str());
-    set(CURLOPT_WRITEFUNCTION, write_body);
-    set(CURLOPT_WRITEDATA, &transfer);
-
-    Slist headers;
-    auto header = [&](const char* line) {
-        if (!append_header(headers, line))
-            setup_ok = false;
-    };
-    header("Accept: */*");
-    header("Expect:");  // send bodies at once, without waiting for "100 Continue"
-
-    if (request.auth) {
-        // Sent with the first request; curl keeps it from any other scheme, host or port a
-        // redirect leads to (CURLOPT_UNRESTRICTED_AUTH stays off).
-        set(CURLOPT_HTTPAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
-        set(CURLOPT_USERNAME, request.auth->user.c_str());
-        set(CURLOPT_PASSWORD, request.auth->password.c_str());
-        set(CURLOPT_UNRESTRICTED_AUTH, 0L);
-    }
+    // The handle goes back to the pool with its connections however this ends.
+    struct GiveBack {
+        Impl& impl;
+        Easy& easy;
+        ~GiveBack() { impl.give_back(std::move(easy)); }
+    } give_back{*impl_, easy};
 
     Mime mime;
     FilePartReader reader;
-    const bool has_body = request.form || !request.body.empty();
     if (request.form) {
         mime.reset(curl_mime_init(handle));
         curl_mimepart* part = mime ? curl_mime_addpart(mime.get()) : nullptr;
         if (!part)
-            return fail(builder_failure);
-        // curl writes "Content-Disposition: form-data; name="file"; filename="..."" and then
-        // "Content-Type: ...". In its backslash mode it escapes \ and " in the file name; the
-        // line breaks are already written as %0D and %0A (see FileForm::part_headers).
-        set(CURLOPT_MIME_OPTIONS, static_cast<long>(CURLMIMEOPT_FORMESCAPE));
+            return fail(with_url(kBuilderError, hop.url));
         const std::string file_name = request.form->file_name_without_line_breaks();
         if (curl_mime_name(part, std::string(kFormField).c_str()) != CURLE_OK ||
             curl_mime_filename(part, file_name.c_str()) != CURLE_OK ||
             curl_mime_type(part, request.form->media_type.c_str()) != CURLE_OK)
-            return fail(builder_failure);
+            return fail(with_url(kBuilderError, hop.url));
         if (request.form->contents) {
             const std::string& bytes = *request.form->contents;
             if (curl_mime_data(part, bytes.data(), bytes.size()) != CURLE_OK)
-                return fail(builder_failure);
+                return fail(with_url(kBuilderError, hop.url));
         } else {
             reader = FilePartReader{request.form->file.get(), request.form->size, 0};
             if (curl_mime_data_cb(part, static_cast<curl_off_t>(request.form->size), read_file_part,
                                   seek_file_part, nullptr, &reader) != CURLE_OK)
-                return fail(builder_failure);
+                return fail(with_url(kBuilderError, hop.url));
         }
-        set(CURLOPT_MIMEPOST, mime.get());
-    } else if (!request.body.empty()) {
-        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        set(CURLOPT_POSTFIELDS, request.body.data());
-        std::string type = "Content-Type: " + request.content_type;
-        header(type.c_str());
     }
 
-    if (request.method == "GET") {
-        if (!has_body)
-            set(CURLOPT_HTTPGET, 1L);
-        else
-            set(CURLOPT_CUSTOMREQUEST, "GET");
-    } else if (request.method == "POST") {
-        if (!has_body) {
-            // An empty body with "Content-Length: 0" and no content type.
-            set(CURLOPT_POSTFIELDSIZE, 0L);
-            set(CURLOPT_POSTFIELDS, "");
-            header("Content-Type:");
+    const ClientOptions& options = impl_->options;
+    StreamedResponse response;
+    for (long redirects = 0;; ++redirects) {
+        curl_easy_reset(handle);  // keeps its live connections
+        bool setup_ok = true;
+        auto set = [&](CURLoption option, auto value) {
+            if (curl_easy_setopt(handle, option, value) != CURLE_OK)
+                setup_ok = false;
+        };
+        response = StreamedResponse{};
+        Transfer transfer{handle, &sink, other, &response, std::nullopt, false};
+
+        set(CURLOPT_URL, hop.url.c_str());
+        set(CURLOPT_SHARE, impl_->share.get());
+        set(CURLOPT_NOSIGNAL, 1L);
+        set(CURLOPT_PROTOCOLS_STR, "http,https");
+        set(CURLOPT_USERAGENT, impl_->user_agent.c_str());
+        set(CURLOPT_WRITEFUNCTION, write_body);
+        set(CURLOPT_WRITEDATA, &transfer);
+        // Dead connections end: keepalive probes on the socket, and a transfer that moves less
+        // than 1 byte a second for the stall window fails. Setting up the connection (name,
+        // TCP, TLS) gets the same window. Nothing limits a transfer that keeps moving.
+        set(CURLOPT_TCP_KEEPALIVE, 1L);
+        set(CURLOPT_TCP_KEEPIDLE, kKeepIdleSeconds);
+        set(CURLOPT_TCP_KEEPINTVL, kKeepIntervalSeconds);
+        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+        set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_window.count()));
+        set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.stall_window.count()));
+        if (!options.ca_file.empty())
+            set(CURLOPT_CAINFO, options.ca_file.c_str());
+        if (impl_->connect_to)
+            set(CURLOPT_CONNECT_TO, impl_->connect_to.get());
+        // curl would send a request again on a fresh connection when a kept one turns out to
+        // be closed before any answer arrived: harmless for a GET, a second upload or delete
+        // for anything else. Those always open their own connection, which curl never retries.
+        if (hop.method != "GET")
+            set(CURLOPT_FRESH_CONNECT, 1L);
+
+        Slist headers;
+        auto header = [&](const char* line) {
+            if (!append_header(headers, line))
+                setup_ok = false;
+        };
+        header("Accept: */*");
+        header("Expect:");  // send bodies at once, without waiting for "100 Continue"
+
+        if (hop.auth) {
+            set(CURLOPT_HTTPAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
+            set(CURLOPT_USERNAME, request.auth->user.c_str());
+            set(CURLOPT_PASSWORD, request.auth->password.c_str());
         }
-    } else {
-        set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+
+        if (hop.body && mime) {
+            // curl writes "Content-Disposition: form-data; name="file"; filename="..."" and then
+            // "Content-Type: ...". In its backslash mode it escapes \ and " in the file name; the
+            // line breaks are already written as %0D and %0A (see FileForm::part_headers).
+            reader.offset = 0;
+            set(CURLOPT_MIME_OPTIONS, static_cast<long>(CURLMIMEOPT_FORMESCAPE));
+            set(CURLOPT_MIMEPOST, mime.get());
+        } else if (hop.body) {
+            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            set(CURLOPT_POSTFIELDS, request.body.data());
+            std::string type = "Content-Type: " + request.content_type;
+            header(type.c_str());
+        }
+
+        if (hop.method == "GET") {
+            if (!hop.body)
+                set(CURLOPT_HTTPGET, 1L);
+            else
+                set(CURLOPT_CUSTOMREQUEST, "GET");
+        } else if (hop.method == "POST") {
+            if (!hop.body) {
+                // An empty body with "Content-Length: 0" and no content type.
+                set(CURLOPT_POSTFIELDSIZE, 0L);
+                set(CURLOPT_POSTFIELDS, "");
+                header("Content-Type:");
+            }
+        } else {
+            set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+        }
+        set(CURLOPT_HTTPHEADER, headers.get());
+        if (!setup_ok)
+            return fail(with_url(kBuilderError, hop.url));
+
+        CURLcode code = curl_easy_perform(handle);
+
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        char* effective = nullptr;
+        curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
+        response.status = status;
+        response.url = effective ? effective : hop.url;
+
+        if (code == CURLE_WRITE_ERROR && transfer.sink_failure)
+            return fail(*transfer.sink_failure);
+        if (code == CURLE_WRITE_ERROR && transfer.skipped)
+            return response;
+        if (code != CURLE_OK) {
+            std::string phrase(kSendError);
+            switch (code) {
+            case CURLE_OPERATION_TIMEDOUT:
+                phrase = stall_phrase(options.stall_window);
+                break;
+            case CURLE_UNSUPPORTED_PROTOCOL:
+            case CURLE_URL_MALFORMAT:
+                phrase = kBuilderError;
+                break;
+            case CURLE_BAD_CONTENT_ENCODING:
+                phrase = kDecodeError;
+                break;
+            case CURLE_PARTIAL_FILE:
+            case CURLE_READ_ERROR:
+            case CURLE_WRITE_ERROR:
+            case CURLE_ABORTED_BY_CALLBACK:
+            case CURLE_SEND_FAIL_REWIND:
+                phrase = kBodyError;
+                break;
+            case CURLE_RECV_ERROR:
+                phrase = status != 0 ? kBodyError : kSendError;
+                break;
+            default:
+                break;
+            }
+            // The body of a failed answer that cannot be read to its end counts as empty: the
+            // answer's status is still what the caller reports.
+            if (phrase == kBodyError && status != 0 && (status < 200 || status > 399)) {
+                response.body.clear();
+                return response;
+            }
+            return fail(with_url(phrase, response.url));
+        }
+        if (!is_followed_redirect(status))
+            return response;
+
+        char* location = nullptr;
+        curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
+        if (!location) {
+            curl_header* written = nullptr;
+            if (curl_easy_header(handle, "Location", 0, CURLH_HEADER, -1, &written) == CURLHE_OK)
+                return fail(with_url(kRedirectError, response.url));
+            return response;  // a redirect status without a place to go: the answer stands
+        }
+        auto next = normalize_url(location);
+        if (!next)
+            return fail(with_url(kRedirectError, location));
+        if (redirects == kMaxRedirects)
+            return fail(with_url(kRedirectError, *next));
+        if (hop.auth && !credentials_follow_redirect(hop.url, *next))
+            hop.auth = false;
+        // 301, 302 and 303 go on as a GET without the body; 307 and 308 repeat the request.
+        if (status != 307 && status != 308 && hop.method != "GET") {
+            hop.method = "GET";
+            hop.body = false;
+        }
+        hop.url = std::move(*next);
     }
-    set(CURLOPT_HTTPHEADER, headers.get());
-    if (!setup_ok)
-        return fail(builder_failure);
-
-    CURLcode code = curl_easy_perform(handle);
-
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    char* effective = nullptr;
-    curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
-    response.status = status;
-    response.url = effective ? effective : url;
-    // The handle goes back to the pool with its connections (curl keeps its own copy of the
-    // form, released when the handle is next reset).
-    mime.reset();
-    impl_->give_back(std::move(easy));
-
-    if (code == CURLE_OK)
-        return response;
-    if (code == CURLE_WRITE_ERROR && transfer.sink_failure)
-        return fail(*transfer.sink_failure);
-    if (code == CURLE_WRITE_ERROR && transfer.skipped)
-        return response;
-
-    std::string_view phrase = kSendError;
-    bool redirect_pending = status >= 300 && status <= 399;
-    switch (code) {
-    case CURLE_TOO_MANY_REDIRECTS:
-        phrase = kRedirectError;
-        break;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
-        phrase = redirect_pending ? kRedirectError : kBuilderError;
-        break;
-    case CURLE_BAD_CONTENT_ENCODING:
-        phrase = kDecodeError;
-        break;
-    case CURLE_PARTIAL_FILE:
-    case CURLE_READ_ERROR:
-    case CURLE_WRITE_ERROR:
-    case CURLE_ABORTED_BY_CALLBACK:
-    case CURLE_SEND_FAIL_REWIND:
-        phrase = kBodyError;
-        break;
-    case CURLE_RECV_ERROR:
-        phrase = status != 0 ? kBodyError : kSendError;
-        break;
-    default:
-        phrase = redirect_pending ? kRedirectError : kSendError;
-        break;
-    }
-    // The body of a failed answer that cannot be read to its end counts as empty: the answer's
-    // status is still what the caller reports.
-    if (phrase == kBodyError && status != 0 && (status < 200 || status > 299) && !redirect_pending &&
-        !transfer.sink_failure) {
-        response.body.clear();
-        return response;
-    }
-    return fail(with_url(phrase, response.url));
 }
 
 } // namespace ambrel::wp

@@ -1,21 +1,34 @@
 #pragma once
 // The one HTTP client of the application (libcurl behind it; curl.h stays in http_client.cpp).
 //
-// Every request carries the User-Agent "Ambrel Companion/0.1.0" and "Accept: */*", has no
-// time-out, follows at most 10 redirects, fetches only http and https addresses (a redirect
-// to anything else fails) and verifies TLS with the platform's certificates. Basic credentials
-// are sent with the first request and never to another scheme, host or port after a redirect.
+// Every request carries the User-Agent "Ambrel Companion/0.1.0" and "Accept: */*", follows at
+// most 10 redirects, fetches only http and https addresses (a redirect to anything else fails)
+// and verifies TLS with the platform's certificates. Basic credentials are sent with the first
+// request; after a redirect they go on only to the same scheme, host and port, or from http to
+// https on the same host with both default ports (a site that forces https). Once dropped they
+// stay dropped for the rest of the chain.
+//
+// There is no total time-out, so a large transfer on a slow link finishes; but a connection
+// that moves less than 1 byte a second for the stall window (60 s) fails, and every socket
+// has TCP keepalive, so a dead peer ends the request instead of holding it for ever.
+//
+// A request that changes WordPress (anything but GET) always opens a fresh connection: a kept
+// connection that the server closed while idle would otherwise make the transport send it a
+// second time. Its lost answer is a failure ("error sending request ...") and is never retried.
 // The client is safe to use from several threads at once: idle connections, DNS answers and
 // TLS sessions are kept and reused across requests.
 //
 // Failures carry the client's phrases: "builder error", "error sending request",
 // "error following redirect", "request or response body error", "error decoding response
-// body", followed by " for url ({url})" when the address is known.
+// body", "connection stalled (less than 1 byte a second for {n} seconds)", followed by
+// " for url ({url})" when the address is known.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "models/result.hpp"
 
@@ -62,9 +75,20 @@ using BodySink = std::function<Status(std::string_view chunk)>;
 
 enum class OtherBody { read, skip };
 
+struct ClientOptions {
+    // A transfer (or connection set-up) that moves less than 1 byte a second for this long
+    // fails as stalled.
+    std::chrono::seconds stall_window{60};
+    // Certificates trusted in place of the platform's (a PEM file); empty for the platform's.
+    std::string ca_file;
+    // Where a host and port connect instead, as "HOST:PORT:ADDRESS:PORT" (for example a test
+    // that serves "localhost:443" from a port of its own).
+    std::vector<std::string> connect_to;
+};
+
 class HttpClient {
 public:
-    static Result<std::unique_ptr<HttpClient>> create();
+    static Result<std::unique_ptr<HttpClient>> create(ClientOptions options = {});
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -86,6 +110,11 @@ private:
     explicit HttpClient(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// Whether Basic credentials sent to `from` go on to `to` after a redirect: the same scheme,
+// host and port, or http to https on the same host with both ports their scheme's default.
+// Both are addresses as normalize_url writes them.
+bool credentials_follow_redirect(std::string_view from, std::string_view to);
 
 // The address as the client reads it (WHATWG-style clean-up, escaping, normalisation), or
 // "builder error" when it is not a valid http or https URL.
