@@ -7,6 +7,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "app/args.hpp"
 #include "commands/differences.hpp"
@@ -134,12 +135,20 @@ std::span<const Command> command_table()
 
 const Command* find_command(std::string_view name)
 {
-    // Every command name is 10 to 25 bytes long.
-    if (name.size() < 10 || name.size() > 25)
+    // The commands grouped by the length of their names (10 to 25 bytes): a name is compared
+    // only with the few of its own length.
+    constexpr std::size_t kShortest = 10, kLongest = 25;
+    static const auto by_length = [] {
+        std::array<std::vector<const Command*>, kLongest - kShortest + 1> groups;
+        for (const auto& entry : table())
+            groups.at(entry.name.size() - kShortest).push_back(&entry);
+        return groups;
+    }();
+    if (name.size() < kShortest || name.size() > kLongest)
         return nullptr;
-    for (const auto& entry : table())
-        if (entry.name == name)
-            return &entry;
+    for (const Command* entry : by_length[name.size() - kShortest])
+        if (entry->name == name)
+            return entry;
     return nullptr;
 }
 
