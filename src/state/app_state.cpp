@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "db/schema.hpp"
+#include "files/io_error.hpp"
 
 namespace ambrel {
 
@@ -100,7 +101,7 @@ Result<std::unique_ptr<AppState>> init_app_state(const std::filesystem::path& da
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec); // new folders get 0777 before the umask
     if (ec)
-        return fail(ec.message());
+        return fail(files::os_error_text(ec));
 
     // On any failure below, the connection closes as it goes out of scope.
     auto conn = AMBREL_TRY(db::Connection::open(data_dir / kDatabaseFile));

@@ -247,7 +247,7 @@ test("an unwritable data folder ends start-up with status 101 and the setup hook
       timeout: 30000,
     });
     assert.equal(result.status, 101, result.stderr);
-    assert.match(result.stderr, /^Failed to setup app: error encountered during setup hook: .+/m);
+    assert.match(result.stderr, /^Failed to setup app: error encountered during setup hook: Not a directory \(os error 20\)$/m);
   } finally {
     scratch.cleanup();
   }

@@ -208,7 +208,7 @@ TEST(StartUp, FailuresCarryTheFailingStepsText)
     EXPECT_EQ(test::error_text(init_app_state(tmp / "case")), "duplicate column name: site_icon_url");
 
     std::ofstream(tmp / "plain-file") << "x";
-    EXPECT_EQ(test::error_text(init_app_state(tmp / "plain-file" / "data")), "Not a directory");
+    EXPECT_EQ(test::error_text(init_app_state(tmp / "plain-file" / "data")), "Not a directory (os error 20)");
 
     std::filesystem::create_directories(tmp / "garbage");
     std::ofstream(tmp / "garbage" / "ambrel.sqlite3") << std::string(4096, 'g');
