@@ -192,16 +192,32 @@ Result<std::string> load(const std::string& site_id, const std::string& username
     return password;
 }
 
+Status check_account(const std::string& site_id, const std::string& username)
+{
+    AMBREL_TRY(address(account_for(site_id, username)));
+    return {};
+}
+
 Status remove(const std::string& site_id, const std::string& username, std::chrono::milliseconds time_limit)
 {
     glib::HashTable attributes = AMBREL_TRY(address(account_for(site_id, username)));
     Deadline deadline(time_limit);
-    auto service = connect(deadline);
-    if (!service)
-        return {};
+    glib::Ref<SecretService> service = AMBREL_TRY(connect(deadline));
+
+    // Locked items are found too (nothing is unlocked here, see save), so that one the
+    // deletion cannot reach is reported instead of passing for gone.
     glib::Error error;
-    // What the deletion reports (no such item, a failure) is deliberately dropped.
-    secret_service_clear_sync(service->get(), schema(), attributes.get(), deadline.cancellable(), glib::out(error));
+    glib::ObjectList items(secret_service_search_sync(service.get(), schema(), attributes.get(), SECRET_SEARCH_ALL,
+                                                      deadline.cancellable(), glib::out(error)));
+    if (error)
+        return fail(failure_text(deadline, error));
+    for (GList* entry = items.get(); entry; entry = entry->next) {
+        auto* item = static_cast<SecretItem*>(entry->data);
+        if (secret_item_get_locked(item))
+            return fail(store_error("the keyring holding the password is locked"));
+        if (!secret_item_delete_sync(item, deadline.cancellable(), glib::out(error)))
+            return fail(failure_text(deadline, error));
+    }
     return {};
 }
 

@@ -13,7 +13,8 @@ namespace ambrel::credentials {
 
 inline constexpr const char* kService = "ambrel";
 inline constexpr const char* kNoMatch = "No matching credential found";
-inline constexpr std::chrono::milliseconds kTimeLimit{10'000};
+// Well under ten seconds, whatever the call: the longest any keychain failure may take.
+inline constexpr std::chrono::milliseconds kTimeLimit{8'000};
 
 // The account text of a site's item.
 std::string account_for(const std::string& site_id, const std::string& username);
@@ -27,8 +28,12 @@ Status save(const std::string& site_id, const std::string& username, const std::
 Result<std::string> load(const std::string& site_id, const std::string& username,
                          std::chrono::milliseconds time_limit = kTimeLimit);
 
-// Deletes the item (the keychain's "delete"). Succeeds whatever the deletion reports, a
-// missing item included; fails only when the item cannot be addressed at all.
+// Whether the item of this site and user can be addressed at all ("Credential store error:
+// ..." when it cannot); asks nothing of the service.
+Status check_account(const std::string& site_id, const std::string& username);
+
+// Deletes the item. A missing item is success; "Credential store error: ..." when the item
+// cannot be addressed or is left in the store (no service, a locked keyring, no answer in time).
 Status remove(const std::string& site_id, const std::string& username,
               std::chrono::milliseconds time_limit = kTimeLimit);
 

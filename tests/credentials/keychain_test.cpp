@@ -3,15 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <fstream>
 #include <regex>
 #include <thread>
 
-#include "files/unique_fd.hpp"
 #include "keychain_support.hpp"
+#include "support/silent_bus.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ambrel::credentials {
@@ -39,6 +36,14 @@ std::vector<std::string> items_of(const std::string& account)
     for (std::sregex_iterator it(found.output.begin(), found.output.end(), item_path), end; it != end; ++it)
         paths.push_back(it->str());
     return paths;
+}
+
+// The start of a command that runs in a D-Bus session of its own, with its home in `home`.
+std::string private_session(const std::string& home)
+{
+    return "mkdir -p " + home + "/run && chmod 700 " + home + "/run && env HOME=" + home + " XDG_DATA_HOME=" + home +
+           "/data XDG_CONFIG_HOME=" + home + "/config XDG_CACHE_HOME=" + home + "/cache XDG_RUNTIME_DIR=" + home +
+           "/run dbus-run-session --";
 }
 
 class KeychainTest : public ::testing::Test {
@@ -162,31 +167,48 @@ TEST(KeychainWithoutService, MissingServiceFailsQuickly)
     EXPECT_EQ(saved.status, 1);
     EXPECT_TRUE(saved.output.starts_with("Credential store error: ")) << saved.output;
 
-    // Removing a site's item never blocks the removal of the site.
+    // Without a service nothing can be removed: that is a failure, not "no item".
     auto removed = run_command(env + probe() + " remove site-1 admin");
-    EXPECT_EQ(removed.status, 0) << removed.output;
+    EXPECT_EQ(removed.status, 1);
+    EXPECT_TRUE(removed.output.starts_with("Credential store error: ")) << removed.output;
 }
 
 // A bus that accepts the connection and then says nothing: the time limit ends the call.
 TEST(KeychainWithoutService, SilentServiceEndsAtTheTimeLimit)
 {
     test::TempDir dir;
-    const std::string socket_path = (dir / "silent.sock").string();
-    files::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(listener);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
-    std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener.get(), 8), 0);
-
-    auto loaded = run_command("env DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket_path + " " + probe() +
-                              " load site-1 admin 1000");
+    test::SilentBus bus(dir / "silent.sock");
+    ASSERT_TRUE(bus.listening());
+    auto loaded = run_command("env DBUS_SESSION_BUS_ADDRESS=" + bus.address() + " " + probe() + " load site-1 admin 1000");
     EXPECT_EQ(loaded.status, 1);
     EXPECT_EQ(loaded.output, "Credential store error: the Secret Service did not answer within 1000 ms");
     EXPECT_GT(loaded.seconds, 0.9);
     EXPECT_LT(loaded.seconds, 5.0);
+}
+
+// The running keyring daemon frozen (stopped) in a session of its own: with the default time
+// limit every call still ends, with the store's text, in less than ten seconds.
+TEST(KeychainFrozen, FrozenKeyringFailsWithinTenSeconds)
+{
+    AMBREL_REQUIRE_SECRET_SERVICE();
+    test::TempDir dir;
+    const std::string home = dir.path().string();
+    const std::string pid_of_keyring =
+        "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "
+        "org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets | awk '{print $2}' | tr -dc 0-9";
+    // The probe's own duration is measured inside the session, apart from its start-up.
+    const std::string script = "echo | gnome-keyring-daemon --unlock --components=secrets >/dev/null && " + probe() +
+                               " save site-1 admin secret >/dev/null && keyring=$(" + pid_of_keyring +
+                               ") && kill -STOP $keyring && start=$(date +%s%N) && " + probe() +
+                               " load site-1 admin; echo $(( ($(date +%s%N) - start) / 1000000 )); kill -CONT $keyring";
+    std::ofstream(dir / "frozen.sh") << script << "\n";
+    auto outcome = run_command(private_session(home) + " sh " + home + "/frozen.sh");
+    const auto newline = outcome.output.find('\n');
+    ASSERT_NE(newline, std::string::npos) << outcome.output;
+    EXPECT_EQ(outcome.output.substr(0, newline),
+              "Credential store error: the Secret Service did not answer within " +
+                  std::to_string(kTimeLimit.count()) + " ms");
+    EXPECT_LT(std::stol(outcome.output.substr(newline + 1)), 10'000);
 }
 
 // A locked keyring in a private session of its own (locking the shared one would disturb the
@@ -200,19 +222,18 @@ TEST(KeychainLocked, LockedKeyringIsAFailureNotAMissingItem)
         gdbus_service("Lock", "['/org/freedesktop/secrets/collection/login']") + " >/dev/null";
     const std::string script = "echo | gnome-keyring-daemon --unlock --components=secrets >/dev/null && " +
                                probe() + " save site-1 admin secret >/dev/null && " + lock + " && " + probe() +
-                               " load site-1 admin 3000; " + probe() + " save site-2 admin other 3000";
+                               " load site-1 admin 3000; " + probe() + " save site-2 admin other 3000; " + probe() +
+                               " remove site-1 admin 3000";
     std::ofstream(dir / "locked.sh") << script << "\n";
-    const std::string command = "mkdir -p " + home + "/run && chmod 700 " + home + "/run && env HOME=" + home +
-                                " XDG_DATA_HOME=" + home + "/data XDG_CONFIG_HOME=" + home + "/config XDG_CACHE_HOME=" +
-                                home + "/cache XDG_RUNTIME_DIR=" + home + "/run dbus-run-session -- sh " + home +
-                                "/locked.sh";
-    auto outcome = run_command(command);
+    auto outcome = run_command(private_session(home) + " sh " + home + "/locked.sh");
     const auto newline = outcome.output.find('\n');
     ASSERT_NE(newline, std::string::npos) << outcome.output;
     const std::string loaded = outcome.output.substr(0, newline);
-    const std::string saved = outcome.output.substr(newline + 1);
     EXPECT_EQ(loaded, "Credential store error: the keyring holding the password is locked");
-    EXPECT_EQ(saved, "Credential store error: the keyring is locked");
+    // A password the removal cannot reach is reported as left, not passed off as gone.
+    EXPECT_EQ(outcome.output.substr(newline + 1),
+              "Credential store error: the keyring is locked\n"
+              "Credential store error: the keyring holding the password is locked");
     EXPECT_LT(outcome.seconds, 20.0);
 }
 
