@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 
 #include <sys/stat.h>
@@ -179,26 +180,22 @@ Result<std::vector<models::SiteRecord>> list_sites(AppState& state)
 
 Status remove_site(AppState& state, const std::string& site_id)
 {
-    auto guard = AMBREL_TRY(state.db.lock());
-    auto& conn = guard.conn();
-    const auto site = AMBREL_TRY(db::get_site(conn, site_id));
-    // The rows go first, inside a savepoint that is kept only once the keychain item could be
-    // addressed: a failed delete leaves the password in place, and a keychain failure
-    // leaves the rows in place.
-    AMBREL_TRY(conn.execute_batch("SAVEPOINT remove_site"));
-    const auto undo = [&conn] { (void)conn.execute_batch("ROLLBACK TO remove_site; RELEASE remove_site"); };
-    if (auto deleted = db::delete_site(conn, site_id); !deleted) {
-        undo();
-        return deleted;
+    models::SiteRecord site;
+    {
+        auto guard = AMBREL_TRY(state.db.lock());
+        site = AMBREL_TRY(db::get_site(guard.conn(), site_id));
+        // An item that cannot even be addressed keeps the site: nothing changes.
+        AMBREL_TRY(credentials::check_account(site.id, site.username));
+        AMBREL_TRY(db::delete_site(guard.conn(), site_id));
     }
-    if (auto removed = credentials::remove(site.id, site.username); !removed) {
-        undo();
-        return removed;
-    }
-    if (auto kept = conn.execute_batch("RELEASE remove_site"); !kept) {
-        undo();
-        return kept;
-    }
+    // The keychain may be slow, locked or gone: it is asked after the lock is given back and
+    // off the caller's (the window's) thread. The site is removed whatever it answers; a
+    // password it keeps is reported.
+    state.background.start([id = site.id, username = site.username, name = site.name] {
+        if (auto removed = credentials::remove(id, username); !removed)
+            std::fprintf(stderr, "Ambrel: the password of the removed site \"%s\" stays in the keychain (account %s): %s\n",
+                         name.c_str(), credentials::account_for(id, username).c_str(), removed.error().c_str());
+    });
     return {};
 }
 

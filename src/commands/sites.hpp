@@ -37,7 +37,8 @@ Result<models::SiteRecord> connect_site(AppState& state, const models::ConnectSi
 // Every connected site, oldest first.
 Result<std::vector<models::SiteRecord>> list_sites(AppState& state);
 
-// Forgets a site: its rows go first, then its keychain item. Files stay.
+// Forgets a site: its rows at once, its keychain item in the background (a password the
+// keychain keeps is reported on standard error). Files stay.
 Status remove_site(AppState& state, const std::string& site_id);
 
 // Asks every site's plugin for its icon and stores the ones that changed; answers the list.

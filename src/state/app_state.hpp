@@ -11,6 +11,7 @@
 #include "db/connection.hpp"
 #include "files/content.hpp"
 #include "models/result.hpp"
+#include "state/background.hpp"
 #include "state/in_flight.hpp"
 #include "wp/http_client.hpp"
 
@@ -68,6 +69,8 @@ struct AppState {
     // When this state was built, on the clock file times come from: the application's temporary
     // files older than this belong to no run still going.
     std::int64_t started_ns = files::file_clock_now_ns();
+    // Clean-up the window does not wait for (a removed site's keychain item).
+    Background background;
 };
 
 // The application data folder: $XDG_DATA_HOME (default ~/.local/share) + app.ambrel.companion.

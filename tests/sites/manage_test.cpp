@@ -1,6 +1,8 @@
 // The site list, removing a site (rows first, keychain item after, files kept) and the icon
 // refresh, against the session's keychain and fake plugins on real sockets.
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "fake_plugin/fake_plugin.hpp"
 #include "sites/site_fixture.hpp"
 #include "support/result_text.hpp"
+#include "support/silent_bus.hpp"
 
 namespace {
 
@@ -85,6 +88,8 @@ TEST_F(ManageSites, RemovalDeletesRowsAndKeychainItemAndKeepsFiles)
 
     ASSERT_TRUE(remove_site(state(), gone.id).has_value());
     EXPECT_EQ(rows_of(gone.id), 0);
+    // The keychain item goes in the background.
+    ASSERT_TRUE(state().background.wait_idle(std::chrono::seconds(20)));
     EXPECT_EQ(error_text(ambrel::credentials::load(gone.id, user)),
               "Credential store error: No matching credential found");
     EXPECT_TRUE(fs::exists(dir_ / "sync" / "a.jpg"));
@@ -127,6 +132,33 @@ TEST_F(ManageSites, UnaddressableKeychainItemKeepsTheRows)
     EXPECT_EQ(rows_of(site.id), 2);
     // The store is still usable afterwards.
     EXPECT_EQ(list_sites(state()).value().size(), 1u);
+}
+
+// A keychain that is gone, or frozen (a bus that never answers): the removal answers at once
+// without waiting for it, and the password it may still hold is reported on standard error.
+// Each case runs in a fresh process, whose session bus is the one given.
+TEST_F(ManageSites, RemovalDoesNotWaitForAKeychainThatIsGoneOrFrozen)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ambrel::test::SilentBus frozen(dir_ / "frozen.sock");
+    ASSERT_TRUE(frozen.listening());
+    for (const std::string& bus : {std::string("unix:path=/nonexistent/ambrel-bus"), frozen.address()}) {
+        SCOPED_TRACE(bus);
+        EXPECT_EXIT(
+            {
+                ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+                const auto site = put_site("https://example.test", std::nullopt, unique_username("frozen"));
+                const auto start = std::chrono::steady_clock::now();
+                const bool removed = remove_site(state(), site.id).has_value();
+                const bool at_once = std::chrono::steady_clock::now() - start < std::chrono::seconds(2);
+                const bool rows_gone = rows_of(site.id) == 0;
+                const bool reported = state().background.wait_idle(std::chrono::seconds(20));
+                std::exit(removed && at_once && rows_gone && reported ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0),
+            "the password of the removed site \"Site\" stays in the keychain \\(account [0-9a-f-]+:frozen-[^)]*\\): "
+            "Credential store error: ");
+    }
 }
 
 struct IconCase {
