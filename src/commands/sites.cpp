@@ -72,6 +72,29 @@ Status create_folder_all(const std::filesystem::path& folder)
     return fail(files::os_error_text(error));
 }
 
+// The folder with its links and ".." resolved as far as it exists (the rest as written).
+std::filesystem::path resolved_folder(const std::string& folder)
+{
+    std::error_code error;
+    const auto path = std::filesystem::weakly_canonical(std::filesystem::path(folder), error);
+    return error ? std::filesystem::path(folder).lexically_normal() : path;
+}
+
+// Two sites never share files: a folder that is, lies inside, or holds another site's sync
+// folder is refused, naming that site.
+Status check_folder_of_its_own(const std::string& folder, const std::vector<models::SiteRecord>& sites)
+{
+    const auto mine = resolved_folder(folder);
+    for (const auto& site : sites) {
+        const auto theirs = resolved_folder(site.local_root);
+        if (files::starts_with_components(mine, theirs) || files::starts_with_components(theirs, mine))
+            return fail("The folder " + folder + " overlaps the sync folder of " +
+                        (site.name.empty() ? site.url : site.name) + " (" + site.local_root +
+                        "). Choose a folder of its own.");
+    }
+    return {};
+}
+
 } // namespace
 
 std::string trim_white_space(std::string_view text)
@@ -130,6 +153,8 @@ Result<models::SiteRecord> connect_site(AppState& state, const models::ConnectSi
         return fail(kChooseSyncFolder);
     // The user name the credentials are proved with is the one kept with the site.
     const std::string username = trim_white_space(input.username);
+    const auto others = AMBREL_TRY(list_sites(state));
+    AMBREL_TRY(check_folder_of_its_own(folder, others));
 
     const auto status = AMBREL_TRY(wp::fetch_status(*state.http, url));
     AMBREL_TRY(wp::list_media_page(*state.http, url, username, input.application_password, 1, 1, "active"));
@@ -157,6 +182,9 @@ Result<models::SiteRecord> connect_site(AppState& state, const models::ConnectSi
     bool row_stored = false;
     const auto stored = [&]() -> Status {
         auto guard = AMBREL_TRY(state.db.lock());
+        // Again under the lock: a site connected meanwhile may have taken the folder.
+        const auto sites = AMBREL_TRY(db::list_sites(guard.conn()));
+        AMBREL_TRY(check_folder_of_its_own(folder, sites));
         AMBREL_TRY(db::upsert_site(guard.conn(), site));
         row_stored = true;
         // "site_connected" is not an activity-log type: the store keeps nothing.

@@ -130,12 +130,50 @@ TEST_F(ConnectSite, SameUrlTwiceGivesTwoSitesAndExistingFoldersAreKept)
     fs::create_directories(folder() / "Trash");
     std::ofstream(folder() / "kept.jpg") << "bytes";
     const auto first = connect_site(state(), good_input());
-    const auto second = connect_site(state(), good_input());
+    auto other_folder = good_input();
+    other_folder.local_root = (dir_ / "My Sync" / "site-2").string();
+    const auto second = connect_site(state(), other_folder);
     ASSERT_TRUE(first.has_value() && second.has_value());
     EXPECT_NE(first->id, second->id);
     EXPECT_EQ(site_ids().size(), 2u);
     EXPECT_TRUE(fs::exists(folder() / "kept.jpg"));
     EXPECT_EQ(keychain_accounts_for(options_.user).size(), 2u);
+}
+
+TEST_F(ConnectSite, FolderOverlappingAnotherSitesFolderIsRefused)
+{
+    const auto first = connect_site(state(), good_input());
+    ASSERT_TRUE(first.has_value()) << first.error();
+    fs::create_directory_symlink(folder(), dir_ / "link-to-site");
+    fs::create_directory_symlink(dir_ / "My Sync", dir_ / "link-to-parent");
+    const std::size_t requests_before = server_->requests().size();
+
+    const fs::path cases[] = {
+        folder(),                                      // the same folder
+        dir_ / "My Sync" / "new" / ".." / "site",      // the same, through ".."
+        folder() / "photos" / "2024",                  // inside it
+        dir_ / "My Sync",                              // around it
+        dir_ / "link-to-site" / "inner",               // inside it, through a link
+        dir_ / "link-to-parent",                       // around it, through a link
+    };
+    for (const auto& path : cases) {
+        SCOPED_TRACE(path);
+        auto input = good_input();
+        input.local_root = path.string();
+        EXPECT_EQ(error_text(connect_site(state(), input)),
+                  "The folder " + path.string() + " overlaps the sync folder of " + first->name + " (" +
+                      folder().string() + "). Choose a folder of its own.");
+    }
+    EXPECT_FALSE(fs::exists(folder() / "photos"));
+    EXPECT_FALSE(fs::exists(dir_ / "My Sync" / "new"));
+    EXPECT_EQ(server_->requests().size(), requests_before);
+    EXPECT_EQ(site_ids(), std::vector<std::string>{first->id});
+    EXPECT_EQ(keychain_accounts_for(options_.user).size(), 1u);
+
+    // A sibling whose name merely begins with the other folder's name is a folder of its own.
+    auto sibling = good_input();
+    sibling.local_root = folder().string() + "-2";
+    EXPECT_TRUE(connect_site(state(), sibling).has_value());
 }
 
 TEST_F(ConnectSite, FileInTheWayOfTheFolderFailsWithTheSystemText)
