@@ -259,6 +259,10 @@ Result<std::string> normalize_url(std::string_view text)
         return fail(std::string(kBuilderError));
     CurlText host;
     if (curl_url_get(url.get(), CURLUPART_HOST, &host.text, 0) == CURLUE_OK && host.text) {
+        // The host's escapes are decoded once, by the parse. A "%" left after that is no part of
+        // a host name: written back, it would be decoded again when the request is sent.
+        if (std::string_view(host.text).find('%') != std::string_view::npos)
+            return fail(std::string(kBuilderError));
         std::string lower(host.text);
         ascii_lower(lower);
         if (curl_url_set(url.get(), CURLUPART_HOST, lower.c_str(), 0) != CURLUE_OK)

@@ -515,11 +515,22 @@ TEST(NormalizeUrl, ReadsAddressesLikeTheUrlStandard)
         {"  https://example.com/w\tp\n/status ", "https://example.com/wp/status"},
         {"https://example.com:443/x", "https://example.com/x"},
         {"https://example.com/it's/{a}`?q='x'&b={y}`#f`{'", "https://example.com/it's/%7Ba%7D%60?q=%27x%27&b={y}`#f%60{'"},
+        // Escapes in the host are decoded once.
+        {"https://Ex%41mple.com/x", "https://example.com/x"},
+        {"https://ex%2541mple.com/x", ""},
+        {"https://ex%252541mple.com/", ""},
+        {"https://a%2525b.com/", ""},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
         auto url = normalize_url(c.in);
-        ASSERT_TRUE(url) << c.in << ": " << url.error();
+        if (c.out.empty()) {
+            EXPECT_EQ(url ? "accepted as " + *url : url.error(), "builder error");
+            continue;
+        }
+        ASSERT_TRUE(url) << url.error();
         EXPECT_EQ(*url, c.out);
+        EXPECT_EQ(normalize_url(*url), *url); // a normalised address stays as it is
     }
     EXPECT_EQ(normalize_url("example.com/wp-json").error(), "builder error");
     EXPECT_EQ(normalize_url("http://exa mple.com/").error(), "builder error");
