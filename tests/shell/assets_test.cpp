@@ -57,6 +57,19 @@ TEST(Assets, ThePageShellNamesTheScriptAndStylesheetOfTheSameBuild)
         << page;
 }
 
+TEST(Assets, TheThemeReachesThePageInOklchAsWritten)
+{
+    const auto sheet = table.get(key_ending(".css"));
+    ASSERT_TRUE(sheet);
+    const std::string css = text(*sheet);
+    for (const char* token : {"--background:oklch(99% 0 0)", "--foreground:oklch(14.5% 0 0)",
+                              "--destructive:oklch(57.7% .245 27.325)", "--ring:oklch(62% 0 0)",
+                              "--color-red-500:oklch(63.7% .237 25.331)", "--color-blue-600:oklch(54.6% .245 262.881)"})
+        EXPECT_NE(css.find(token), std::string::npos) << token;
+    // Nothing lowered for older engines: no lab() stand-ins.
+    EXPECT_EQ(css.find("lab("), std::string::npos);
+}
+
 TEST(Assets, RequestsFindTheirEntryOrThePageShell)
 {
     const auto page = table.get("/index.html");
