@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Driver, appBinary, scratchHome } from "./webdriver.mjs";
 
@@ -177,6 +177,53 @@ test("the native window, its question and its picker", { skip: !hasXdotool && "x
       value: null,
     });
     assert.equal(await driver.closeWindowAndWaitForExit(), 0);
+  } finally {
+    await driver.stop();
+  }
+});
+
+test("the default menu's shortcuts: undo and redo in text fields, keys the page takes stay its own, close window", {
+  skip: !hasXdotool && "xdotool missing",
+}, async () => {
+  const driver = await Driver.start();
+  try {
+    await driver.waitFor(() => driver.execute("return !!document.querySelector('#app > *')"), "App to mount");
+    const window = xdotool("search", "--onlyvisible", "--name", "^Ambrel$").stdout.trim().split("\n")[0];
+    xdotool("windowfocus", "--sync", window);
+    const field = await driver.execute(`
+      const input = document.createElement("input");
+      input.id = "shortcut-probe";
+      document.body.prepend(input);
+      return input;`);
+    await driver.command("POST", `/element/${Object.values(field)[0]}/click`, {});
+    const value = () => driver.execute("return document.getElementById('shortcut-probe').value");
+    xdotool("type", "--delay", "30", "abc");
+    await driver.waitFor(async () => (await value()) === "abc", "the typed text");
+
+    xdotool("key", "ctrl+z");
+    await driver.waitFor(async () => (await value()) !== "abc", "Ctrl+Z to undo the typing");
+    assert.ok("abc".startsWith(await value()));
+    xdotool("key", "ctrl+shift+z");
+    await driver.waitFor(async () => (await value()) === "abc", "Ctrl+Shift+Z to redo it");
+
+    // A shortcut the page handles itself (as the grid does Ctrl+A) is not run again by the shell.
+    await driver.execute(`
+      window.pageUndos = 0;
+      document.getElementById("shortcut-probe").addEventListener("keydown", (event) => {
+        if (event.ctrlKey && event.key === "z") { event.preventDefault(); window.pageUndos++; }
+      });`);
+    xdotool("key", "ctrl+z");
+    await driver.waitFor(() => driver.execute("return window.pageUndos === 1"), "the page's own Ctrl+Z");
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    assert.equal(await value(), "abc");
+
+    // Close Window ends the application with status 0.
+    xdotool("key", "ctrl+w");
+    const status = await driver.waitFor(
+      () => existsSync(driver.exitFile) && readFileSync(driver.exitFile, "utf8").trim(),
+      "the application to exit",
+    );
+    assert.equal(status, "0");
   } finally {
     await driver.stop();
   }

@@ -138,7 +138,8 @@ void create_window(WindowShell& shell, bool automation)
                                               automation ? TRUE : FALSE, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(shell.view);
     webkit_settings_set_enable_javascript(settings, TRUE);
-    webkit_settings_set_enable_developer_extras(settings, TRUE);
+    // "Inspect Element" only where the page comes from the development server.
+    webkit_settings_set_enable_developer_extras(settings, shell.context.config.dev_url ? TRUE : FALSE);
     // The view has no zoom key bindings of its own; none are added here.
 
     shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -161,6 +162,7 @@ void create_window(WindowShell& shell, bool automation)
     g_signal_connect(shell.window, "destroy", G_CALLBACK(on_destroy), nullptr);
     g_signal_connect(shell.view, "close", G_CALLBACK(on_view_close), &shell);
     connect_drag_and_drop(shell);
+    install_default_menu(shell);
 
     const std::string url = shell.context.config.dev_url ? *shell.context.config.dev_url
                                                          : std::string(kAppOrigin) + "/" + config.url;

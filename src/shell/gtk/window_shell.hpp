@@ -60,9 +60,19 @@ void register_schemes(WindowShell& shell, WebKitWebContext* web_context);
 void register_ipc(WindowShell& shell, WebKitUserContentManager* manager);
 void add_opener_script(WebKitUserContentManager* manager);
 void connect_drag_and_drop(WindowShell& shell);
+// The shell's default menu (editing and window commands) as keyboard shortcuts on the window.
+void install_default_menu(WindowShell& shell);
 
 // The shell's own facilities: handles a request whose name begins "shell:".
 void serve_facility(WindowShell& shell, const std::string& name, const nlohmann::json& args, Replier reply);
+
+// The opener's pieces: launching an address with its default application, and the file: address
+// of a local path that lies inside the path scope.
+Status launch_uri(const std::string& uri);
+Result<std::string> scoped_file_uri(WindowShell& shell, const std::string& path);
+Reply as_null(Status status);
+// Shows a local path inside the path scope in its folder, selected, and replies when done.
+void reveal_item(WindowShell& shell, const std::string& path, Replier reply);
 
 // Puts a reply on the main thread, whichever thread calls it.
 Replier main_thread_replier(std::shared_ptr<MessageReply> reply);
