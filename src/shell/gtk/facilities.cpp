@@ -99,6 +99,14 @@ void message_dialog(WindowShell& shell, const Json& args, Replier reply, bool qu
     gtk_widget_show_all(dialog);
 }
 
+Status open_path(WindowShell& shell, const std::string& path)
+{
+    const std::string uri = AMBREL_TRY(scoped_file_uri(shell, path));
+    return launch_uri(uri);
+}
+
+} // namespace
+
 Status launch_uri(const std::string& uri)
 {
     GErrorOut error;
@@ -107,7 +115,7 @@ Status launch_uri(const std::string& uri)
     return {};
 }
 
-Status open_path(WindowShell& shell, const std::string& path)
+Result<std::string> scoped_file_uri(WindowShell& shell, const std::string& path)
 {
     std::vector<std::filesystem::path> folders;
     if (shell.scope) {
@@ -121,7 +129,7 @@ Status open_path(WindowShell& shell, const std::string& path)
     GUnique<char> uri(g_filename_to_uri(std::filesystem::weakly_canonical(path).c_str(), nullptr, error));
     if (!uri)
         return fail(std::string("Failed to open ") + path + ": " + error.message());
-    return launch_uri(uri.get());
+    return std::string(uri.get());
 }
 
 Reply as_null(Status status)
@@ -130,8 +138,6 @@ Reply as_null(Status status)
         return fail(status.error());
     return std::string("null");
 }
-
-} // namespace
 
 void serve_facility(WindowShell& shell, const std::string& name, const Json& args, Replier reply)
 {
@@ -155,6 +161,8 @@ void serve_facility(WindowShell& shell, const std::string& name, const Json& arg
             reply(as_null(launch_uri(url)));
     } else if (opener && operation == op::open_path) {
         reply(as_null(open_path(shell, string_arg(args, "path"))));
+    } else if (opener && operation == op::reveal_item) {
+        reveal_item(shell, string_arg(args, "path"), std::move(reply));
     } else if (operation == op::event_listen) {
         const unsigned id = shell.next_listener_id++;
         shell.listener_ids.push_back(id);

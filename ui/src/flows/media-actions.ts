@@ -2,7 +2,7 @@
 // local copy, upload, download, accept or resume a difference, open a file or its URL, remove
 // a site. Every destructive action asks first and goes on only when the user confirms.
 import { toast } from "vue-sonner";
-import { ask, openPath, openUrl } from "@/lib/shell";
+import { ask, openUrl, revealItemInDir } from "@/lib/shell";
 import { canDeletePermanently, canRestore, canTrash, isDeletedOnRemote, isTrashed } from "@/state/items";
 import type { AppState, ItemFlow, MediaActions } from "@/state/types";
 import type { MediaItem, SiteRecord } from "@/state/records";
@@ -295,7 +295,7 @@ export function createMediaActions(app: AppState): MediaActions {
 
   async function showInFolder(item: MediaItem): Promise<void> {
     if (!item.local_path) return;
-    await openPath(item.local_path).catch(() => undefined);
+    await revealItemInDir(item.local_path).catch(() => undefined);
   }
 
   async function openInBrowser(item: MediaItem): Promise<void> {

@@ -68,6 +68,11 @@ export function openPath(path: string): Promise<null> {
   return facility("opener.open_path", { path });
 }
 
+// Shows a path inside a connected site's sync folder selected in its folder (never opens it).
+export function revealItemInDir(path: string): Promise<null> {
+  return facility("opener.reveal_item_in_dir", { path });
+}
+
 // The local-file address through which the page shows a file of the disk.
 export function convertFileSrc(path: string): string {
   return `asset://localhost/${encodeURIComponent(path)}`;
