@@ -197,7 +197,8 @@ TEST(KeychainFrozen, FrozenKeyringFailsWithinTenSeconds)
         "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "
         "org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets | awk '{print $2}' | tr -dc 0-9";
     // The probe's own duration is measured inside the session, apart from its start-up.
-    const std::string script = "echo | gnome-keyring-daemon --unlock --components=secrets >/dev/null && " + probe() +
+    const std::string script = "echo | gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
+                               "gdbus wait --session --timeout 10 org.freedesktop.secrets && " + probe() +
                                " save site-1 admin secret >/dev/null && keyring=$(" + pid_of_keyring +
                                ") && kill -STOP $keyring && start=$(date +%s%N) && " + probe() +
                                " load site-1 admin; echo $(( ($(date +%s%N) - start) / 1000000 )); kill -CONT $keyring";
