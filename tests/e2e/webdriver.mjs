@@ -127,7 +127,12 @@ export class Driver {
   async waitFor(predicate, what, timeoutMs = 10000) {
     const end = Date.now() + timeoutMs;
     for (;;) {
-      const value = await predicate();
+      // A page that is navigating (a reload, the empty document giving way to the app) drops a
+      // script run in it; that only means "not yet", so the check is asked again.
+      const value = await Promise.resolve().then(predicate).catch((error) => {
+        if (/no such frame|unload event/.test(String(error?.message))) return undefined;
+        throw error;
+      });
       if (value) return value;
       if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
       await sleep(50);
