@@ -1,34 +1,19 @@
 #include "commands/staged_file.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <system_error>
 
 #include "files/content.hpp"
 #include "files/io_error.hpp"
 #include "files/paths.hpp"
 #include "files/rename.hpp"
-#include "models/ids.hpp"
+#include "files/whole_file.hpp"
 
 namespace ambrel::commands {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The name of the sync folder's own temporary files (as files::WholeFileWriter makes them):
-// ".ambrel-" and 16 random hexadecimal digits, ".part".
-fs::path temporary_name_beside(const fs::path& target)
-{
-    std::string hex = models::new_uuid();
-    std::erase(hex, '-');
-    hex.resize(16);
-    return target.parent_path() / (".ambrel-" + hex + ".part");
-}
-
-} // namespace
-
-StagedFile::StagedFile(const fs::path& target) : target_(target), path_(temporary_name_beside(target)) {}
+StagedFile::StagedFile(const fs::path& target) : target_(target), path_(files::temporary_name_beside(target)) {}
 
 StagedFile::~StagedFile()
 {

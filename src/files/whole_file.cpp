@@ -114,12 +114,17 @@ void WholeFileWriter::discard()
     ::unlink(temp_path_.c_str());
 }
 
+fs::path temporary_name_beside(const fs::path& destination)
+{
+    return destination.parent_path() /
+           (std::string(kTempPrefix) + random_hex(kTempRandomBytes) + std::string(kTempSuffix));
+}
+
 Result<WholeFileWriter> WholeFileWriter::create(const fs::path& destination)
 {
     AMBREL_TRY(check_no_nul(destination));
-    fs::path folder = destination.parent_path();
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-        fs::path temp = folder / (std::string(kTempPrefix) + random_hex(kTempRandomBytes) + std::string(kTempSuffix));
+        fs::path temp = temporary_name_beside(destination);
         int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0)
             return WholeFileWriter(destination, std::move(temp), UniqueFd(fd));

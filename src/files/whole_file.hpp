@@ -73,6 +73,10 @@ private:
     std::uint64_t written_back_ = 0;
 };
 
+// A fresh temporary name beside the destination, ".ambrel-{16 hex digits}.part", for files that
+// wait in the destination's folder before they are renamed into place.
+std::filesystem::path temporary_name_beside(const std::filesystem::path& destination);
+
 // Whether a file name is one of the temporary names above, ".ambrel-{16 hex digits}.part".
 bool is_whole_file_temp_name(std::string_view name);
 
