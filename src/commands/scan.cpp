@@ -30,6 +30,7 @@
 #include "files/io_error.hpp"
 #include "files/paths.hpp"
 #include "files/whole_file.hpp"
+#include "files/workers.hpp"
 #include "models/ids.hpp"
 
 namespace ambrel::commands {
@@ -375,18 +376,9 @@ std::vector<FileReading> read_entries(const std::vector<ScanEntry>& entries, con
                 return;
         }
     };
-    std::vector<std::thread> helpers;
     const std::size_t wanted = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
                                                      to_hash.size() / kBatch + 1);
-    // Fewer helpers than asked for (none, even) only means more reading on this thread.
-    try {
-        for (std::size_t i = 1; i < wanted; ++i)
-            helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-    }
-    work();
-    for (auto& helper : helpers)
-        helper.join();
+    files::run_on_threads(wanted, work);
     return readings;
 }
 

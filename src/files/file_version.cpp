@@ -11,6 +11,7 @@
 
 #include "files/content.hpp"
 #include "files/paths.hpp"
+#include "files/workers.hpp"
 #include "models/ids.hpp"
 
 namespace ambrel::files {
@@ -89,15 +90,7 @@ KnownHashes hash_files_in_parallel(const std::vector<std::filesystem::path>& pat
     };
     const unsigned threads = std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()),
                                                     kMaxHashThreads, paths.size()});
-    std::vector<std::jthread> workers;
-    // Fewer threads than asked for (none, even) only means more hashing on the caller's thread.
-    try {
-        for (unsigned i = 1; i < threads; ++i)
-            workers.emplace_back(work);
-    } catch (const std::system_error&) {
-    }
-    work();
-    workers.clear(); // joins
+    run_on_threads(threads, work);
     return known;
 }
 
