@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { toast } from "vue-sonner";
-import { createAppState, type AppState } from "@/state/app-state";
+import { createAppState, type AppState } from "@/app-state";
 import { installFakeBridge, settle, type FakeBridge } from "@/test/fake-bridge";
 import { eventPage, mediaItem, settings, site } from "@/test/fixtures";
 import { describeActiveWork, nextTickValue } from "./progress";

@@ -1,7 +1,7 @@
 // The user's transfers of many files ("Download remote-only", "Upload local changes"), their
 // quiet forms for the pulses, and adding files by picker or drop.
 import { toast } from "vue-sonner";
-import { openDialog } from "@/lib/shell";
+import { openDialog } from "@/bridge/shell";
 import type { AppState, BatchFlows, QuietOption } from "@/state/types";
 import { hasAttachment } from "@/state/items";
 import type { MediaItem } from "@/state/records";

@@ -2,7 +2,7 @@
 // local copy, upload, download, accept or resume a difference, open a file or its URL, remove
 // a site. Every destructive action asks first and goes on only when the user confirms.
 import { toast } from "vue-sonner";
-import { ask, openUrl, revealItemInDir } from "@/lib/shell";
+import { ask, openUrl, revealItemInDir } from "@/bridge/shell";
 import { canDeletePermanently, canRestore, canTrash, isDeletedOnRemote, isTrashed } from "@/state/items";
 import type { AppState, ItemFlow, MediaActions } from "@/state/types";
 import type { MediaItem, SiteRecord } from "@/state/records";

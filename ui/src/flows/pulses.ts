@@ -1,7 +1,7 @@
 // The two periodic pulses that keep the folder and the site in step, the refresh and scan they
 // share with the user's buttons, and the window's drag-and-drop listener.
 import { toast } from "vue-sonner";
-import { onDragDropEvent } from "@/lib/shell";
+import { onDragDropEvent } from "@/bridge/shell";
 import type { AppState, PulseFlows, QuietOption } from "@/state/types";
 import type { MediaItem } from "@/state/records";
 import { countText } from "./plural";

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { toast } from "vue-sonner";
-import { createAppState, type AppState } from "@/state/app-state";
+import { createAppState, type AppState } from "@/app-state";
 import { installFakeBridge, type FakeBridge } from "@/test/fake-bridge";
 import { eventPage, mediaItem, settings, site } from "@/test/fixtures";
 import { extensionsDiffer, fileExtension } from "./replacement";

@@ -1,7 +1,7 @@
 // Replacing a linked item's file with another file from disk, asking first when an image must be
 // converted to the item's format, and refusing a difference that cannot be converted.
 import { toast } from "vue-sonner";
-import { openDialog } from "@/lib/shell";
+import { openDialog } from "@/bridge/shell";
 import { isImage } from "@/lib/presentation";
 import type { AppState, ReplacementFlows } from "@/state/types";
 import type { MediaItem } from "@/state/records";

@@ -4,7 +4,7 @@
 // without its own guard would, so that only the page's decisions keep the count at one.
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { toast } from "vue-sonner";
-import { createAppState, type AppState } from "@/state/app-state";
+import { createAppState, type AppState } from "@/app-state";
 import type { MediaItem } from "@/state/records";
 import { installFakeBridge, settle, type FakeBridge } from "@/test/fake-bridge";
 import { eventPage, mediaItem, settings, site } from "@/test/fixtures";

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { toast } from "vue-sonner";
-import { createAppState } from "@/state/app-state";
+import { createAppState } from "@/app-state";
 import { installFakeBridge, settle } from "@/test/fake-bridge";
 import { eventPage, mediaItem, settings, site } from "@/test/fixtures";
 

@@ -1,7 +1,7 @@
 // Loading the sites, selecting one and loading its media, activity and settings; switching
 // views; the start-up sequence at mount and the teardown.
 import { reconcileList } from "@/lib/reconcile";
-import { openPath } from "@/lib/shell";
+import { openPath } from "@/bridge/shell";
 import { defaultSettingsForm } from "@/state/core";
 import type { AppState, SiteFlows, ViewName } from "@/state/types";
 import type { MediaItem, SiteRecord, SiteSettings, SyncEventPage } from "@/state/records";

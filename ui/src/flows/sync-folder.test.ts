@@ -2,7 +2,7 @@
 // changes nothing; the page says so once and acts on none of the folder's files meanwhile.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { toast } from "vue-sonner";
-import { createAppState, type AppState } from "@/state/app-state";
+import { createAppState, type AppState } from "@/app-state";
 import { installFakeBridge, settle, type FakeBridge } from "@/test/fake-bridge";
 import { eventPage, mediaItem, settings, site } from "@/test/fixtures";
 import { isSyncFolderFailure } from "./sync-folder";

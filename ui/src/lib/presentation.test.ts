@@ -31,7 +31,7 @@ import {
   titleCaseWords,
   useMediaPreview,
 } from "./presentation";
-import { convertFileSrc } from "./shell";
+import { convertFileSrc } from "@/bridge/shell";
 import type { MediaItem, SiteRecord } from "@/state/records";
 import { mediaItem } from "@/test/fixtures";
 

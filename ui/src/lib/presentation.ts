@@ -14,8 +14,9 @@ import {
   Trash2,
   TriangleAlert,
 } from "@lucide/vue";
-import { convertFileSrc } from "@/lib/shell";
+import { convertFileSrc } from "@/bridge/shell";
 import { differenceStatuses, effectiveStatus } from "@/state/items";
+import { relativeMediaPath, type PathFields } from "@/state/media-filter";
 import type { MediaItem, SiteRecord } from "@/state/records";
 
 export const imageExtensions: ReadonlySet<string> = new Set(["avif", "gif", "jpeg", "jpg", "png", "svg", "webp"]);
@@ -212,23 +213,9 @@ export function mediaThumbnailSrc(item: PictureFields): string {
 
 // ---- paths ----------------------------------------------------------------------------------
 
-const slashes = (text: string): string => text.replaceAll("\\", "/");
-const trimSlashes = (text: string): string => text.replace(/^\/+/, "").replace(/\/+$/, "");
-
-type PathFields = Pick<MediaItem, "filename" | "remote_path" | "local_path">;
-
-// The item's path inside the sync folder (the trash folder left out).
-export function relativeMediaPath(item: PathFields, localRoot: string | null | undefined): string {
-  const remote = trimSlashes(slashes(item.remote_path ?? ""));
-  if (remote) return remote;
-  const local = slashes(item.local_path ?? "");
-  const root = slashes(localRoot ?? "").replace(/\/+$/, "");
-  if (local && root && (local === root || local.startsWith(`${root}/`))) {
-    const rest = local.slice(root.length).replace(/^\/+/, "");
-    return trimSlashes(rest.startsWith("Trash/") ? rest.slice("Trash/".length) : rest);
-  }
-  return item.filename;
-}
+// The item's path inside the sync folder and the grid's list filter live with the state, which
+// filters the grid's list; shown from here as well.
+export { filterMedia, relativeMediaPath, type MediaFilter } from "@/state/media-filter";
 
 // The last four components of a local path.
 export function shortLocalPath(path: string): string {
@@ -307,30 +294,4 @@ export function titleCaseWords(text: string): string {
     .filter((piece) => piece.length > 0)
     .map((piece) => piece.charAt(0).toUpperCase() + piece.slice(1))
     .join(" ");
-}
-
-// ---- the grid's list ------------------------------------------------------------------------
-
-export interface MediaFilter {
-  view: string;
-  statusFilter: string;
-  query: string;
-  localRoot: string | null | undefined;
-}
-
-// The items the library or trash grid shows, in the list's own order: the view's items, of the
-// chosen state, whose name, folder path or alt text holds the search text (any case).
-export function filterMedia(items: readonly MediaItem[], filter: MediaFilter): MediaItem[] {
-  const inTrash = filter.view === "trash";
-  const query = filter.query.trim().toLowerCase();
-  return items.filter((item) => {
-    if ((item.sync_status === "trashed") !== inTrash) return false;
-    if (filter.statusFilter !== "all" && filter.statusFilter !== item.sync_status) return false;
-    if (!query) return true;
-    return (
-      item.filename.toLowerCase().includes(query) ||
-      relativeMediaPath(item, filter.localRoot).toLowerCase().includes(query) ||
-      (item.alt_text ?? "").toLowerCase().includes(query)
-    );
-  });
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { nextTick } from "vue";
-import { createAppState } from "@/state/app-state";
+import { createAppState } from "@/app-state";
 import type { MediaItem } from "@/state/records";
 import { installFakeBridge } from "@/test/fake-bridge";
 import { eventPage, mediaItem, settings, site } from "@/test/fixtures";

@@ -3,9 +3,9 @@
 // `createStateCore` builds the reactive record the flows are then added to (see app-state.ts).
 import { computed, markRaw, reactive, shallowRef } from "vue";
 import { toast } from "vue-sonner";
-import { invoke } from "@/lib/shell";
-import { useMediaSelection } from "@/lib/selection";
-import { useAutoSyncMode } from "@/composables/useAutoSyncMode";
+import { invoke } from "@/bridge/shell";
+import { useMediaSelection } from "@/state/selection";
+import { useAutoSyncMode } from "@/state/auto-sync-mode";
 import {
   canDeletePermanently,
   canRestore,

@@ -2,7 +2,7 @@
 // operations, and the operations each flow adds. Types and constants only: the state module,
 // the flows and the components all build on this one, and it imports none of them.
 import type { Component, ComputedRef } from "vue";
-import type { Selection } from "@/lib/selection";
+import type { Selection } from "@/state/selection";
 import type {
   ConnectSiteInput,
   EventListArgs,

@@ -1,6 +1,6 @@
 // The activity log's derived values and operations over the interface state.
 import { computed, watch, type ComputedRef, type WatchStopHandle } from "vue";
-import { eventsPerPage, type AppState } from "@/state/app-state";
+import { eventsPerPage, type AppState } from "@/app-state";
 import type { SyncEvent } from "@/state/records";
 import { eventPresentation, type EventPresentation } from "./event-presentation";
 

@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { flushPromises, mount } from "@vue/test-utils";
 import { nextTick } from "vue";
 import { Activity, CloudUpload, FilePlus, Monitor, TriangleAlert } from "@lucide/vue";
-import { appStateKey, createAppState, type AppState } from "@/state/app-state";
+import { appStateKey, createAppState, type AppState } from "@/app-state";
 import type { SyncEvent } from "@/state/records";
 import { installFakeBridge } from "@/test/fake-bridge";
 import { eventPage } from "@/test/fixtures";

@@ -1,7 +1,7 @@
 // Connecting a WordPress site: the folder picker and the flow that connects, selects and loads
 // the new site.
-import { openDialog } from "@/lib/shell";
-import type { AppState } from "@/state/app-state";
+import { openDialog } from "@/bridge/shell";
+import type { AppState } from "@/app-state";
 import type { SiteRecord } from "@/state/records";
 
 /** Puts the picked folder into the form; a cancelled or failed picker leaves the field as it was. */

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { flushPromises, mount, type VueWrapper } from "@vue/test-utils";
 import { nextTick } from "vue";
 import { toast } from "vue-sonner";
-import { appStateKey, createAppState, type AppState } from "@/state/app-state";
+import { appStateKey, createAppState, type AppState } from "@/app-state";
 import type { MediaItem, SyncEvent } from "@/state/records";
 import { installFakeBridge, type CommandHandler } from "@/test/fake-bridge";
 import { eventPage, mediaItem, site } from "@/test/fixtures";

@@ -1,7 +1,7 @@
 // The "Meta" tab's form: filled from the item shown in the details panel, saved to WordPress.
 import { watch } from "vue";
 import { toast } from "vue-sonner";
-import { hasAttachment, isTrashed, type AppState } from "@/state/app-state";
+import { hasAttachment, isTrashed, type AppState } from "@/app-state";
 import type { MediaItem, MetadataInput } from "@/state/records";
 
 const metadataOf = (item: MediaItem | null): MetadataInput => ({

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { mount } from "@vue/test-utils";
 import { nextTick } from "vue";
-import { appStateKey, createAppState, type ViewName } from "@/state/app-state";
+import { appStateKey, createAppState, type ViewName } from "@/app-state";
 import { site } from "@/test/fixtures";
 import AppFrame from "./AppFrame.vue";
 

@@ -1,7 +1,7 @@
 // The texts of the window frame: the header title, the site and account letters and lines, the
 // status footer.
 import type { SiteRecord } from "@/state/records";
-import type { ViewName } from "@/state/app-state";
+import type { ViewName } from "@/app-state";
 
 /** The first character of the trimmed text in upper case; "W" when nothing is left. */
 export function initialLetter(text: string): string {

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { flushPromises, mount } from "@vue/test-utils";
 import { nextTick } from "vue";
-import { createAppState, appStateKey, type AppState } from "@/state/app-state";
+import { createAppState, appStateKey, type AppState } from "@/app-state";
 import { mediaItem, site } from "@/test/fixtures";
 import AppSidebar from "./AppSidebar.vue";
 import AppHeader from "./AppHeader.vue";

@@ -1,7 +1,7 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { mount, type VueWrapper } from "@vue/test-utils";
 import { nextTick } from "vue";
-import { appStateKey, createAppState, type AppState } from "@/state/app-state";
+import { appStateKey, createAppState, type AppState } from "@/app-state";
 import type { MediaItem } from "@/state/records";
 import { mediaItem, site } from "@/test/fixtures";
 import LibraryView from "./LibraryView.vue";

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { mount } from "@vue/test-utils";
 import { nextTick } from "vue";
-import { appStateKey, createAppState, type AppState } from "@/state/app-state";
+import { appStateKey, createAppState, type AppState } from "@/app-state";
 import { settings, site } from "@/test/fixtures";
 import AppSettingsView from "./AppSettingsView.vue";
 

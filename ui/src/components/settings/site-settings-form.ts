@@ -2,7 +2,7 @@
 // input rule, Reset and Save.
 import { computed, type ComputedRef } from "vue";
 import { toast } from "vue-sonner";
-import { maxRefreshIntervalSeconds, minRefreshIntervalSeconds, type AppState } from "@/state/app-state";
+import { maxRefreshIntervalSeconds, minRefreshIntervalSeconds, type AppState } from "@/app-state";
 import type { SiteSettings, SiteSettingsInput } from "@/state/records";
 
 export interface Choice {

@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { flushPromises, mount } from "@vue/test-utils";
 import { nextTick } from "vue";
 import { toast } from "vue-sonner";
-import { appStateKey, createAppState, defaultSettingsForm, type AppState } from "@/state/app-state";
+import { appStateKey, createAppState, defaultSettingsForm, type AppState } from "@/app-state";
 import { installFakeBridge } from "@/test/fake-bridge";
 import { eventPage, settings, site } from "@/test/fixtures";
 import SiteSettingsView from "./SiteSettingsView.vue";

@@ -1,7 +1,7 @@
 // How a progress row and the running work are drawn: icons, colours and state labels.
 import type { Component } from "vue";
 import { CircleAlert, CircleCheck, LoaderCircle } from "@lucide/vue";
-import type { ProgressRow, WorkColour } from "@/state/app-state";
+import type { ProgressRow, WorkColour } from "@/app-state";
 
 export interface RowLook {
   icon: Component;

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { mount, type VueWrapper } from "@vue/test-utils";
 import { nextTick, type Component } from "vue";
-import { appStateKey, createAppState, type AppState } from "@/state/app-state";
+import { appStateKey, createAppState, type AppState } from "@/app-state";
 import { installFakeBridge } from "@/test/fake-bridge";
 import { mediaItem, settings, site } from "@/test/fixtures";
 import SyncProgressMenu from "./SyncProgressMenu.vue";

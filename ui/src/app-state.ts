@@ -1,9 +1,9 @@
 // The page's state with its flows: `createAppState` builds it once for `App`, which provides it
 // under `appStateKey`; components take it with `useAppState`. This is the one module that knows
-// both the state and the flows; the types, item tests and state module below it know no flow.
+// both the state and the flows: it sits above both, and nothing below it imports it.
 import { inject, watch, type InjectionKey } from "vue";
-import { createStateCore } from "./core";
-import type { AppState } from "./types";
+import { createStateCore } from "./state/core";
+import type { AppState } from "./state/types";
 import { createSiteFlows } from "@/flows/sites";
 import { createPulseFlows } from "@/flows/pulses";
 import { createProgressDerived, createProgressFlows } from "@/flows/progress";
@@ -14,10 +14,10 @@ import { createLocalDeletionDerived, createLocalDeletionFlows } from "@/flows/lo
 import { createSyncFolderFlows } from "@/flows/sync-folder";
 
 // What components read from here besides the state itself.
-export * from "./types";
-export * from "./items";
-export { defaultSettingsForm } from "./core";
-export type { ConnectSiteInput, MediaItem, MetadataInput, SiteRecord, SiteSettings, SiteSettingsInput, SyncEvent, SyncEventPage } from "./records";
+export * from "./state/types";
+export * from "./state/items";
+export { defaultSettingsForm } from "./state/core";
+export type { ConnectSiteInput, MediaItem, MetadataInput, SiteRecord, SiteSettings, SiteSettingsInput, SyncEvent, SyncEventPage } from "./state/records";
 
 export function createAppState(): AppState {
   const { app, extend } = createStateCore();

@@ -3,7 +3,7 @@
 
 import { computed, type ComputedRef } from "vue";
 import type { MediaItem, SiteRecord } from "@/state/records";
-import { filterMedia } from "./presentation";
+import { filterMedia } from "./media-filter";
 
 // The entries of the interface state that the selection reads and changes.
 export interface SelectionState {

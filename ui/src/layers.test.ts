@@ -1,16 +1,17 @@
 // The page's modules import one another in one direction only: no module reaches itself through
-// its imports (type imports included), and below the composing module no state file knows a flow.
+// its imports (type imports included), and every import points down the layers: the bridge to the
+// shell, the state, the presentation helpers, the flows, the composing module, and the components.
 import { describe, expect, it } from "vitest";
 import { readdirSync, readFileSync } from "node:fs";
 import { dirname, join, relative, resolve } from "node:path";
 
-const root = resolve(__dirname, "..");
+const root = __dirname;
 
 function sourceFiles(dir: string): string[] {
   return readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
     const path = join(dir, entry.name);
     if (entry.isDirectory()) return sourceFiles(path);
-    return /\.(ts|vue)$/.test(entry.name) && !/\.test\.ts$/.test(entry.name) ? [path] : [];
+    return /\.(ts|vue)$/.test(entry.name) && !/\.(test|d)\.ts$/.test(entry.name) ? [path] : [];
   });
 }
 
@@ -54,13 +55,32 @@ describe("module layers", () => {
     expect(cycles).toEqual([]);
   });
 
-  it("keeps the flows and components out of everything below the composing module", () => {
-    const below = files.filter((file) => name(file).startsWith("state/") && name(file) !== "state/app-state.ts");
-    const reaching = below.flatMap((file) =>
+  // Each source file's layer, lowest first; a file may import its own layer and those below it.
+  const layers: [RegExp, string][] = [
+    [/^bridge\//, "bridge"],
+    [/^state\//, "state"],
+    [/^lib\//, "lib"],
+    [/^flows\//, "flows"],
+    [/^app-state\.ts$/, "app-state"],
+    [/^(components\/|test\/|App\.vue$|main\.ts$)/, "components"],
+  ];
+  const layerOf = (file: string): number => layers.findIndex(([pattern]) => pattern.test(name(file)));
+
+  it("places every source file in a layer", () => {
+    expect(files.filter((file) => layerOf(file) < 0).map(name)).toEqual([]);
+  });
+
+  it("imports only from its own layer or one below it", () => {
+    const upward = files.flatMap((file) =>
       (graph.get(file) ?? [])
-        .filter((target) => /^(flows|components)\/|^state\/app-state\.ts$/.test(name(target)))
+        .filter((target) => layerOf(target) > layerOf(file))
         .map((target) => `${name(file)} -> ${name(target)}`),
     );
-    expect(reaching).toEqual([]);
+    expect(upward).toEqual([]);
+  });
+
+  it("keeps the bridge free of the page's own modules", () => {
+    const bridge = files.filter((file) => layerOf(file) === 0);
+    expect(bridge.flatMap((file) => graph.get(file) ?? []).filter((target) => layerOf(target) !== 0).map(name)).toEqual([]);
   });
 });
