@@ -12,6 +12,7 @@ import { createReplacementFlows } from "@/flows/replacement";
 import { createMediaActions } from "@/flows/media-actions";
 import { createLocalDeletionDerived, createLocalDeletionFlows } from "@/flows/local-deletions";
 import { createSyncFolderFlows } from "@/flows/sync-folder";
+import { createAutomaticFailureFlows } from "@/flows/automatic-failures";
 
 // What components read from here besides the state itself.
 export * from "./state/types";
@@ -30,6 +31,7 @@ export function createAppState(): AppState {
     createReplacementFlows(app),
     createMediaActions(app),
     createSyncFolderFlows(app),
+    createAutomaticFailureFlows(app),
   );
   extend(createLocalDeletionFlows(app));
   // The panel's popover closes with the panel.

@@ -3,13 +3,15 @@ import { toast } from "vue-sonner";
 import { createAppState, type AppState } from "@/app-state";
 import { installFakeBridge, settle, type FakeBridge } from "@/test/fake-bridge";
 import { eventPage, mediaItem, settings, site } from "@/test/fixtures";
+import { automaticFailureCause } from "./automatic-failures";
 
-vi.mock("vue-sonner", () => ({ toast: { error: vi.fn(), warning: vi.fn(), success: vi.fn() } }));
+vi.mock("vue-sonner", () => ({ toast: { error: vi.fn(), warning: vi.fn(), success: vi.fn(), dismiss: vi.fn() } }));
 
 beforeEach(() => {
   vi.useFakeTimers();
   vi.mocked(toast.warning).mockClear();
   vi.mocked(toast.error).mockClear();
+  vi.mocked(toast.dismiss).mockClear();
 });
 afterEach(() => vi.useRealTimers());
 
@@ -85,7 +87,7 @@ describe("the gate", () => {
     expect(bridge.commands()).toEqual([]);
   });
 
-  it("a pulse in flight keeps the other out until it ends; a failure ends it silently before the next step", async () => {
+  it("a pulse in flight keeps the other out until it ends; a failure ends it before the next step", async () => {
     const { app, bridge } = selected("push_pull");
     let fail: (reason: string) => void = () => undefined;
     bridge.handlers.refresh_remote_media = () => new Promise((_resolve, reject) => (fail = reject));
@@ -99,7 +101,9 @@ describe("the gate", () => {
     await settle();
     // No download or upload after the failed refresh; the turned-away local tick runs once now.
     expect(bridge.commands()).toEqual(["refresh_remote_media", "scan_local_folder", "list_events", "upload_pending", "list_events"]);
-    expect(toast.error).not.toHaveBeenCalled();
+    expect(vi.mocked(toast.error).mock.calls.map(([title, options]) => [title, options?.description])).toEqual([
+      ["Automatic sync of Site s1 failed", "could not connect"],
+    ]);
     expect([app.timers.remotePulseRunning, app.timers.localPulseRunning]).toEqual([false, false]);
   });
 
@@ -125,6 +129,54 @@ describe("the gate", () => {
     await remote;
     await settle();
     expect(bridge.commands()).toEqual(["refresh_remote_media", "list_events"]);
+  });
+});
+
+describe("automatic failures", () => {
+  const refused = "WordPress returned HTTP 401 Unauthorized: ";
+  const refusedTitle =
+    "Automatic sync of Site s1 failed: the user name or application password was refused; check them in WordPress or connect the site again";
+  const toastTitles = () => vi.mocked(toast.error).mock.calls.map(([title]) => title);
+
+  // The refresh answers in turn: a text is a failure with that message, null the list.
+  function answering(bridge: FakeBridge, answers: (string | null)[]): void {
+    bridge.handlers.refresh_remote_media = () => {
+      const answer = answers.shift();
+      if (answer) throw answer;
+      return list();
+    };
+  }
+
+  it("a 401 gives one toast, a second 401 none, and after a run that succeeded one again", async () => {
+    const { app, bridge } = selected("off");
+    answering(bridge, [refused, refused, null, refused]);
+    for (let pulse = 0; pulse < 4; pulse += 1) await app.remotePulse();
+    const shown = [refusedTitle, { id: "automatic-failure:s1", description: refused, duration: Infinity }];
+    expect(vi.mocked(toast.error).mock.calls).toEqual([shown, shown]);
+    expect(toast.dismiss).toHaveBeenCalledWith("automatic-failure:s1");
+    expect(bridge.callsOf("refresh_remote_media")).toHaveLength(4);
+  });
+
+  it("a changed cause is told again; the other pulse failing with the cause shown is not", async () => {
+    const { app, bridge } = selected("push");
+    bridge.handlers.upload_pending = () => {
+      throw refused;
+    };
+    answering(bridge, [refused, "error sending request for url (https://s1.example/wp-json/ambrel/v1/media)"]);
+    await app.localPulse();
+    await app.remotePulse();
+    expect(toastTitles()).toEqual([refusedTitle]);
+    await app.remotePulse();
+    expect(toastTitles()).toEqual([refusedTitle, "Automatic sync of Site s1 failed: the site could not be reached"]);
+  });
+
+  it.each([
+    ["WordPress returned HTTP 403 Forbidden: {}", "refused"],
+    ["WordPress returned HTTP 500 Internal Server Error: oops", "status 500"],
+    ["connection stalled (less than 1 byte a second for 30 seconds) for url (https://a.example/x)", "unreachable"],
+    ["error decoding response body for url (https://a.example/page/2)", "message error decoding response body"],
+  ])("the cause of %j", (text, key) => {
+    expect(automaticFailureCause(text).key).toBe(key);
   });
 });
 

@@ -2,7 +2,7 @@
 // share with the user's buttons, and the window's drag-and-drop listener.
 import { toast } from "vue-sonner";
 import { onDragDropEvent } from "@/bridge/shell";
-import type { AppState, PulseFlows, QuietOption } from "@/state/types";
+import type { AppState, PulseFlows, PulseKind, QuietOption, RunOptions } from "@/state/types";
 import type { MediaItem } from "@/state/records";
 import { countText } from "./plural";
 
@@ -20,14 +20,13 @@ export function createPulseFlows(app: AppState): PulseFlows {
     return gateOpenBesidesPulses() && !timers.localPulseRunning && !timers.remotePulseRunning;
   }
 
-  type PulseKind = "local" | "remote";
   const flags: Record<PulseKind, "localPulseRunning" | "remotePulseRunning"> = {
     local: "localPulseRunning",
     remote: "remotePulseRunning",
   };
 
   // Runs one pulse's steps when the gate is open, its flag set throughout; a failure ends the
-  // pulse silently and the next tick tries again. Both timers start together at mount and tick
+  // pulse, is told once per cause (see automatic-failures.ts), and the next tick tries again. Both timers start together at mount and tick
   // at multiples of 5 seconds, so the remote tick tends to come while the local pulse awaits its
   // answers: a tick turned away only because the other pulse runs is not lost but runs right
   // after that pulse, which keeps the remote refresh from starving.
@@ -37,10 +36,12 @@ export function createPulseFlows(app: AppState): PulseFlows {
       if (gateOpenBesidesPulses() && timers[flags[other]] && !timers[flags[kind]]) timers.deferredPulse = kind;
       return;
     }
+    const siteId = app.selectedSiteId;
     timers[flags[kind]] = true;
-    const run = steps().catch(() => {
-      // Dropped without a message.
-    });
+    const run = steps().then(
+      () => app.noteAutomaticSuccess(siteId, kind),
+      (error) => app.noteAutomaticFailure(siteId, kind, error),
+    );
     timers.runningPulse = run;
     try {
       await run;
@@ -96,14 +97,17 @@ export function createPulseFlows(app: AppState): PulseFlows {
     }
   }
 
-  async function refreshWordPress(options: QuietOption = {}): Promise<void> {
+  async function refreshWordPress(options: RunOptions = {}): Promise<void> {
     const quiet = options.quiet ?? false;
     if (!quiet) app.viewFiltersOpen = false;
     const siteId = app.selectedSiteId;
     if (!siteId) return;
     const known = new Set(app.mediaItems.filter((item) => item.sync_status === "deleted_on_remote").map((item) => item.id));
     const items = await watchingFolder(siteId, quiet, () =>
-      app.runCommand<MediaItem[]>("refresh_remote_media", { siteId }, "Refreshing WordPress media", { quiet }),
+      app.runCommand<MediaItem[]>("refresh_remote_media", { siteId }, "Refreshing WordPress media", {
+        quiet,
+        ahead: options.ahead,
+      }),
     );
     if (!app.applyMediaList(siteId, items)) return;
     const newlyDeleted = items.filter((item) => item.sync_status === "deleted_on_remote" && !known.has(item.id)).length;

@@ -3,8 +3,10 @@ import { toast } from "vue-sonner";
 import { createAppState } from "@/app-state";
 import { installFakeBridge, settle } from "@/test/fake-bridge";
 import { eventPage, mediaItem, settings, site } from "@/test/fixtures";
+import { submitConnect } from "@/components/connect/connect-flow";
+import { useSiteSettingsForm } from "@/components/settings/site-settings-form";
 
-vi.mock("vue-sonner", () => ({ toast: { error: vi.fn(), warning: vi.fn(), success: vi.fn() } }));
+vi.mock("vue-sonner", () => ({ toast: { error: vi.fn(), warning: vi.fn(), success: vi.fn(), dismiss: vi.fn() } }));
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -151,6 +153,68 @@ describe("selecting a site", () => {
     expect(app.selectedSiteId).toBe("s2");
     expect(app.mediaItems.map((item) => item.site_id)).toEqual(["s2"]);
     expect(app.savedSettings?.site_id).toBe("s2");
+  });
+
+  it("a failed media-list load applies neither the activity nor the settings that did arrive", async () => {
+    const bridge = siteCore([site("s1")]);
+    const app = createAppState();
+    await app.loadSites();
+    await settle();
+    const shown = { saved: app.savedSettings, form: { ...app.settingsForm }, events: app.eventTotal };
+    bridge.handlers.get_site_settings = () => settings("s1", { auto_sync_mode: "push_pull", remote_refresh_interval_seconds: 60 });
+    bridge.handlers.list_events = () => eventPage({ total: 40 });
+    bridge.handlers.list_media = () => {
+      throw "database is locked";
+    };
+    await expect(app.selectSite("s1")).rejects.toThrow("database is locked");
+    expect({ saved: app.savedSettings, form: app.settingsForm, events: app.eventTotal }).toEqual(shown);
+    expect(app.mediaItems.map((item) => item.id)).toEqual(["s1-a"]);
+    expect(toast.error).toHaveBeenCalledWith("Action failed", { description: "database is locked" });
+  });
+
+  it("a site switch during a held pulse shows the new site's list at once; the pulse's late answers change nothing", async () => {
+    const bridge = siteCore([site("s1"), site("s2")]);
+    const app = createAppState();
+    await app.loadSites();
+    await settle();
+    let release: () => void = () => undefined;
+    bridge.handlers.refresh_remote_media = () =>
+      new Promise((_, reject) => (release = () => reject("WordPress returned HTTP 401 Unauthorized: ")));
+    const pulse = app.remotePulse();
+    await settle();
+    expect(app.timers.remotePulseRunning).toBe(true);
+
+    await app.selectSite("s2");
+    expect(app.mediaItems.map((item) => item.id)).toEqual(["s2-a"]);
+    expect(app.savedSettings?.site_id).toBe("s2");
+    expect(app.isBusy).toBe(false);
+
+    release();
+    await pulse;
+    await settle();
+    expect(app.mediaItems.map((item) => item.id)).toEqual(["s2-a"]);
+    expect(toast.error).not.toHaveBeenCalled();
+  });
+
+  it("a settings save and a connect are sent while a pulse is held", async () => {
+    const bridge = siteCore([site("s1")]);
+    bridge.handlers.update_site_settings = ({ siteId }) => settings(siteId as string, { auto_sync_mode: "pull" });
+    bridge.handlers.connect_site = () => site("s9");
+    const app = createAppState();
+    await app.loadSites();
+    await settle();
+    bridge.handlers.scan_local_folder = () => new Promise(() => undefined);
+    void app.localPulse();
+    await settle();
+    expect(app.timers.localPulseRunning).toBe(true);
+
+    app.settingsForm.auto_sync_mode = "pull";
+    await useSiteSettingsForm(app).saveSiteSettings();
+    expect(app.savedSettings?.auto_sync_mode).toBe("pull");
+    await submitConnect(app);
+    expect(app.selectedSiteId).toBe("s9");
+    expect(app.mediaItems.map((item) => item.id)).toEqual(["s9-a"]);
+    expect(app.timers.localPulseRunning).toBe(true);
   });
 
   it("saved settings restart a running remote timer with the new interval", async () => {

@@ -45,12 +45,16 @@ export function createSiteFlows(app: AppState): SiteFlows {
     app.clearSelection();
   }
 
-  // The site's settings, applied when they arrive if the site is still selected. A failed load
-  // is kept (`settingsLoadError`) so that the settings view can say so and still save and reset.
+  // A site's loads are sent at once, beside a pulse under way: the user waits on them.
+  const ahead = { ahead: true } as const;
+
+  // The site's settings alone (a connect, the settings view's Reset after a failed load), applied
+  // when they arrive if the site is still selected. A failed load is kept (`settingsLoadError`)
+  // so that the settings view can say so and still save and reset.
   async function loadSiteSettings(siteId: string): Promise<void> {
     let settings: SiteSettings;
     try {
-      settings = await app.runCommand<SiteSettings>("get_site_settings", { siteId }, "Loading settings");
+      settings = await app.runCommand<SiteSettings>("get_site_settings", { siteId }, "Loading settings", ahead);
     } catch (error) {
       if (app.selectedSiteId === siteId) app.settingsLoadError = app.errorText(error);
       throw error;
@@ -58,6 +62,8 @@ export function createSiteFlows(app: AppState): SiteFlows {
     if (app.selectedSiteId === siteId) applySavedSettings(settings);
   }
 
+  // The list, the activity page and the settings, applied together or not at all: when one load
+  // fails, the others' answers are dropped too, and what was shown stays.
   async function loadSelectedSite(): Promise<void> {
     const siteId = app.selectedSiteId;
     if (!siteId) {
@@ -66,16 +72,22 @@ export function createSiteFlows(app: AppState): SiteFlows {
       return;
     }
     app.eventPage = 1;
-    // The settings apply on their own; the list and the activity page only when both arrived.
     const [media, events, settings] = await Promise.allSettled([
-      app.runCommand<MediaItem[]>("list_media", { siteId }, "Loading media"),
-      app.runCommand<SyncEventPage>("list_events", app.eventListArgs(), "Loading activity"),
-      loadSiteSettings(siteId),
+      app.runCommand<MediaItem[]>("list_media", { siteId }, "Loading media", ahead),
+      app.runCommand<SyncEventPage>("list_events", app.eventListArgs(), "Loading activity", ahead),
+      app.runCommand<SiteSettings>("get_site_settings", { siteId }, "Loading settings", ahead),
     ]);
-    for (const result of [media, events, settings]) if (result.status === "rejected") throw result.reason;
-    if (app.selectedSiteId !== siteId) return;
+    const stillSelected = app.selectedSiteId === siteId;
+    for (const result of [media, events, settings]) {
+      if (result.status === "fulfilled") continue;
+      // The settings view says why this site's saved settings are not shown.
+      if (stillSelected) app.settingsLoadError = app.errorText(result.reason);
+      throw result.reason;
+    }
+    if (!stillSelected) return;
     app.mediaItems = reconcileList(app.mediaItems, (media as PromiseFulfilledResult<MediaItem[]>).value);
     app.applyEventPage((events as PromiseFulfilledResult<SyncEventPage>).value);
+    applySavedSettings((settings as PromiseFulfilledResult<SiteSettings>).value);
     app.pruneSelection();
   }
 

@@ -215,7 +215,14 @@ function createCore(app: AppState): AppCore {
         throw new Error(text);
       }
     };
-    return quiet ? call() : userRun(label, call);
+    if (quiet) return call();
+    if (!options.ahead) return userRun(label, call);
+    const end = beginRun(label);
+    try {
+      return await call();
+    } finally {
+      end();
+    }
   }
 
   // The list holds the selected site's items only: a late answer for another site stays out.

@@ -149,6 +149,10 @@ export interface AppDerived {
 
 export interface RunOptions {
   quiet?: boolean;
+  // A load the user waits on (a site's list, activity and settings, a connect, a settings save):
+  // sent at once, beside a pulse under way, instead of after it. Its answers are the selected
+  // site's; the pulse's answers for a site no longer selected are dropped where they arrive.
+  ahead?: boolean;
 }
 
 export interface AppCore {
@@ -205,7 +209,7 @@ export interface PulseFlows {
   restartRemotePulse(): void;
   localPulse(): Promise<void>;
   remotePulse(): Promise<void>;
-  refreshWordPress(options?: QuietOption): Promise<void>;
+  refreshWordPress(options?: RunOptions): Promise<void>;
   scanLocalFiles(options?: QuietOption): Promise<void>;
   listenForFileDrops(): Promise<void>;
 }
@@ -268,6 +272,14 @@ export interface LocalDeletionFlows {
   setLocalDeletionDialogOpen(open: boolean): void;
 }
 
+export type PulseKind = "local" | "remote";
+
+export interface AutomaticFailureFlows {
+  // A pulse of the site failed: one toast per cause, until a run of that pulse succeeds.
+  noteAutomaticFailure(siteId: string, kind: PulseKind, error: unknown): void;
+  noteAutomaticSuccess(siteId: string, kind: PulseKind): void;
+}
+
 export interface SyncFolderFlows {
   noteSyncFolderFailure(siteId: string, text: string, shown: boolean): void;
   noteSyncFolderReadable(siteId: string): void;
@@ -320,6 +332,7 @@ export type AppState = AppStateRecord &
   ReplacementFlows &
   LocalDeletionFlows &
   SyncFolderFlows &
+  AutomaticFailureFlows &
   MediaActions;
 
 export type Computeds<T> = { [K in keyof T]: ComputedRef<T[K]> };

@@ -21,7 +21,10 @@ export async function chooseSyncFolder(app: AppState): Promise<void> {
  * the caller after its toast.
  */
 export async function submitConnect(app: AppState): Promise<void> {
-  const site = await app.runCommand<SiteRecord>("connect_site", { input: { ...app.connectForm } }, "Connecting WordPress");
+  // The connect and the new site's first loads go ahead of a pulse under way.
+  const site = await app.runCommand<SiteRecord>("connect_site", { input: { ...app.connectForm } }, "Connecting WordPress", {
+    ahead: true,
+  });
   app.sites = [...app.sites, site];
   // The list, the activity page and the settings shown were the previous site's: nothing may act
   // on them in the new site's name while its own are fetched.
@@ -30,7 +33,7 @@ export async function submitConnect(app: AppState): Promise<void> {
   app.connectDialogOpen = false;
   await app.loadSiteSettings(site.id);
   if (app.selectedSiteId !== site.id) return;
-  await app.refreshWordPress();
+  await app.refreshWordPress({ ahead: true });
   if (app.selectedSiteId !== site.id) return;
   app.currentView = "library";
 }

@@ -81,6 +81,7 @@ export function useSiteSettingsForm(app: AppState): SiteSettingsForm {
         "update_site_settings",
         { siteId, input: { ...app.settingsForm } },
         "Saving site settings",
+        { ahead: true },
       );
       // A site selected meanwhile has its own settings loaded; these belong to the other one.
       if (app.selectedSiteId === siteId) app.applySavedSettings(saved);
