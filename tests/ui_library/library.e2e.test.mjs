@@ -1,9 +1,11 @@
 // The library grid and the details panel in the real window against the standalone fake
 // plugin: searching the grid, selecting a card, saving its metadata to WordPress, refreshing
-// from the "View and filters" popover, and restoring a trashed attachment from its card menu.
+// from the "View and filters" popover, and restoring a trashed attachment from its card menu;
+// and every control within reach in a window of the minimum size.
 
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -15,24 +17,40 @@ const cardNames = (driver) =>
 
 const bodyText = (driver) => driver.execute("return document.body.innerText");
 
-test("search, select, save metadata, refresh and restore through the grid and the panel", async () => {
+// A plugin seeded with the named files, and the window showing its site with every file
+// downloaded: answers the plugin, the driver and a cleanup to call at the end.
+async function downloadedSite(siteName, names) {
   const seedDir = mkdtempSync(join(tmpdir(), "ambrel-seed-"));
-  const seeds = ["cat.jpg", "dog.jpg", "notes.pdf"].map((name) => {
+  const seeds = names.map((name) => {
     writeFileSync(join(seedDir, name), `bytes of ${name}`);
     return join(seedDir, name);
   });
-  const plugin = await startPlugin("Library Site", seeds);
+  const plugin = await startPlugin(siteName, seeds);
   const driver = await Driver.start();
+  const cleanup = async () => {
+    await driver.stop();
+    await plugin.stop();
+    rmSync(seedDir, { recursive: true, force: true });
+  };
   try {
     await driver.waitFor(() => driver.execute("return !!document.querySelector('#app > *')"), "App to mount");
     const site = await call(driver, "connect_site", {
-      input: { site_url: plugin.url, username: user, application_password: password, local_root: join(driver.scratch.root, "Library Sync") },
+      input: { site_url: plugin.url, username: user, application_password: password, local_root: join(driver.scratch.root, `${siteName} Sync`) },
     });
     await call(driver, "refresh_remote_media", { siteId: site.id });
     await call(driver, "download_pending", { siteId: site.id });
-
     await driver.execute("location.reload()");
-    await driver.waitFor(async () => (await cardNames(driver))?.length === 3, "three cards");
+    await driver.waitFor(async () => (await cardNames(driver))?.length === names.length, `${names.length} cards`);
+  } catch (error) {
+    await cleanup();
+    throw error;
+  }
+  return { plugin, driver, cleanup };
+}
+
+test("search, select, save metadata, refresh and restore through the grid and the panel", async () => {
+  const { plugin, driver, cleanup } = await downloadedSite("Library Site", ["cat.jpg", "dog.jpg", "notes.pdf"]);
+  try {
     assert.deepEqual(await cardNames(driver), ["cat.jpg", "dog.jpg", "notes.pdf"]);
 
     // The grid follows the search box.
@@ -76,8 +94,78 @@ test("search, select, save metadata, refresh and restore through the grid and th
       "WordPress to hold dog.jpg as active again",
     );
   } finally {
-    await driver.stop();
-    await plugin.stop();
-    rmSync(seedDir, { recursive: true, force: true });
+    await cleanup();
+  }
+});
+
+const hasXdotool = spawnSync("xdotool", ["version"]).status === 0;
+const xdotool = (...args) => spawnSync("xdotool", args, { encoding: "utf8" });
+
+// The buttons shown that the user cannot reach: outside the viewport after scrolling the boxes
+// that the user can scroll, covered at their centre, or reachable only by scrolling a box that
+// clips its content (which the user cannot scroll). Toasts are left out: they float by design.
+const unreachableButtons = (driver) =>
+  driver.execute(`
+    const clipped = (box, axis) => /hidden|clip/.test(getComputedStyle(box)[axis]);
+    const unreachable = [];
+    for (const button of document.querySelectorAll("button")) {
+      if (button.closest("[data-sonner-toaster]") || button.getClientRects().length === 0) continue;
+      button.scrollIntoView({ block: "nearest", inline: "nearest" });
+      const name = (button.getAttribute("aria-label") || button.textContent).trim() || button.outerHTML.slice(0, 80);
+      let forced = false;
+      for (let box = button.parentElement; box; box = box.parentElement) {
+        if ((box.scrollLeft !== 0 && clipped(box, "overflowX")) || (box.scrollTop !== 0 && clipped(box, "overflowY"))) {
+          forced = true;
+          box.scrollLeft = 0;
+          box.scrollTop = 0;
+        }
+      }
+      const rect = button.getBoundingClientRect();
+      const x = rect.left + rect.width / 2, y = rect.top + rect.height / 2;
+      const inside = rect.left >= 0 && rect.top >= 0 && rect.right <= innerWidth && rect.bottom <= innerHeight;
+      const hit = inside && document.elementFromPoint(x, y);
+      if (forced || !inside || !(hit && (hit === button || button.contains(hit)))) unreachable.push(name);
+    }
+    return unreachable;`);
+
+test("at the minimum window size every button of the frame, the grid and the details panel can be reached", {
+  skip: !hasXdotool && "xdotool missing",
+}, async () => {
+  const { driver, cleanup } = await downloadedSite("Small Window Site", ["harbour-at-dawn-with-a-rather-long-file-name.jpg"]);
+  try {
+    // The window manager's way: the window itself is resized, and the page sees its new viewport.
+    const window = await driver.waitFor(() => {
+      const found = xdotool("search", "--onlyvisible", "--name", "^Ambrel$");
+      return found.status === 0 && found.stdout.trim().split("\n")[0];
+    }, "the window titled Ambrel");
+    xdotool("windowsize", "--sync", window, "1060", "700");
+    await driver.waitFor(
+      () => driver.execute("return innerWidth === 1060 && innerHeight === 700"),
+      "a viewport of 1060 x 700",
+    );
+
+    // A real click on the card opens its details in the panel.
+    const card = await driver.execute(`
+      const rect = document.querySelector(".media-card").getBoundingClientRect();
+      return { x: Math.round(rect.left + rect.width / 2), y: Math.round(rect.top + rect.height / 2) };`);
+    xdotool("mousemove", "--window", window, String(card.x), String(card.y));
+    xdotool("click", "1");
+    await driver.waitFor(async () => (await bodyText(driver)).includes("Attachment ID"), "the details of the card");
+
+    for (const tab of ["Details", "Meta", "Activity"]) {
+      await click(driver, "[role=tab]", tab);
+      await driver.waitFor(
+        () => driver.execute(`return [...document.querySelectorAll("[role=tab]")].some((t) => t.textContent.trim() === arguments[0] && t.dataset.state === "active")`, [tab]),
+        `the ${tab} tab`,
+      );
+      assert.deepEqual(await unreachableButtons(driver), [], `the ${tab} tab`);
+    }
+    // The panel's own controls are among those checked.
+    const panelButtons = await driver.execute(
+      `return [...document.querySelectorAll("aside[aria-label=Details] button")].map((b) => b.getAttribute("aria-label") || b.textContent.trim())`,
+    );
+    assert.ok(panelButtons.includes("Clear selection") && panelButtons.length > 3, JSON.stringify(panelButtons));
+  } finally {
+    await cleanup();
   }
 });

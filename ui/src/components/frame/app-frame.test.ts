@@ -29,7 +29,9 @@ describe("AppFrame", () => {
     expect(wrapper.text()).toContain(text);
     const detailsShown = withSite && (view === "library" || view === "trash");
     expect(wrapper.find("[data-testid=details]").exists()).toBe(detailsShown);
-    expect(wrapper.get("[data-testid=frame-grid]").classes()).toContain(detailsShown ? "min-w-[1180px]" : "min-w-[900px]");
+    expect(wrapper.get("[data-testid=frame-grid]").classes()).toContain(
+      detailsShown ? "grid-cols-[252px_minmax(0,1fr)_340px]" : "grid-cols-[252px_minmax(0,1fr)]",
+    );
     wrapper.unmount();
   });
 });
