@@ -108,11 +108,18 @@ Result<std::optional<models::MediaItem>> read_first(Statement& statement)
     return AMBREL_TRY(media_from_row(statement));
 }
 
+// An attachment id of 0 links nothing: it is stored and read as none, as the interface shows
+// it, so no row ever counts as linked on one side and unlinked on the other.
+std::optional<std::int64_t> linked_id(std::optional<std::int64_t> id)
+{
+    return id == 0 ? std::nullopt : id;
+}
+
 Status bind_media(Statement& s, const models::MediaItem& item)
 {
     AMBREL_TRY(s.bind_borrowed(1, item.id));
     AMBREL_TRY(s.bind_borrowed(2, item.site_id));
-    AMBREL_TRY(s.bind(3, item.wp_attachment_id));
+    AMBREL_TRY(s.bind(3, linked_id(item.wp_attachment_id)));
     AMBREL_TRY(s.bind_borrowed(4, item.local_path));
     AMBREL_TRY(s.bind_borrowed(5, item.remote_path));
     AMBREL_TRY(s.bind_borrowed(6, item.remote_url));
@@ -278,7 +285,7 @@ Result<models::MediaItem> media_from_row(const Statement& row)
         item.height = static_cast<std::uint32_t>(*height);
     item.id = AMBREL_TRY(row.text("id"));
     item.site_id = AMBREL_TRY(row.text("site_id"));
-    item.wp_attachment_id = AMBREL_TRY(row.optional_integer("wp_attachment_id"));
+    item.wp_attachment_id = linked_id(AMBREL_TRY(row.optional_integer("wp_attachment_id")));
     item.local_path = AMBREL_TRY(row.optional_text("local_path"));
     item.remote_path = AMBREL_TRY(row.optional_text("remote_path"));
     item.remote_url = AMBREL_TRY(row.optional_text("remote_url"));
@@ -314,7 +321,7 @@ Result<std::vector<MediaLink>> list_media_links(Connection& conn, const std::str
     while (AMBREL_TRY(s.step())) {
         MediaLink link;
         link.id = AMBREL_TRY(s.text("id"));
-        link.wp_attachment_id = AMBREL_TRY(s.optional_integer("wp_attachment_id"));
+        link.wp_attachment_id = linked_id(AMBREL_TRY(s.optional_integer("wp_attachment_id")));
         link.local_path = AMBREL_TRY(s.optional_text("local_path"));
         link.sync_status = AMBREL_TRY(s.text("sync_status"));
         links.push_back(std::move(link));

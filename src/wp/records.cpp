@@ -115,6 +115,19 @@ Field scalar(const char* key)
 
 using models::MediaListPagination;
 
+// An attachment's id: WordPress numbers attachments from 1, and a stored id of 0 would read as
+// "linked" here but as "not uploaded" in the interface, so a record holding 0 is refused.
+Field attachment_id(const char* key)
+{
+    return Field{key, false, [](void* record, const Scalar& value) -> Check {
+                     auto& id = static_cast<RemoteMediaItem*>(record)->id;
+                     AMBREL_TRY(assign(id, value));
+                     if (id == 0)
+                         return fail("0 is not an attachment id");
+                     return {};
+                 }};
+}
+
 const Field kStatusFields[] = {
     scalar<PluginStatus, &PluginStatus::site_name>("site_name"),
     scalar<PluginStatus, &PluginStatus::site_url>("site_url"),
@@ -128,7 +141,7 @@ const Field kStatusFields[] = {
 };
 
 const Field kItemFields[] = {
-    scalar<RemoteMediaItem, &RemoteMediaItem::id>("id"),
+    attachment_id("id"),
     scalar<RemoteMediaItem, &RemoteMediaItem::status>("status"),
     scalar<RemoteMediaItem, &RemoteMediaItem::filename>("filename"),
     scalar<RemoteMediaItem, &RemoteMediaItem::mime_type>("mime_type"),

@@ -182,6 +182,27 @@ TEST_F(MediaStore, LookupsByPathAndAttachmentCompareExactly)
     EXPECT_FALSE(db::find_media_by_attachment_id(conn, "s2", 42).value().has_value());
 }
 
+TEST_F(MediaStore, AnAttachmentIdOfZeroIsStoredAndReadAsNone)
+{
+    auto item = sample_item("s1", "m1", "a.jpg", "pending_upload");
+    item.wp_attachment_id = 0;
+    store(item);
+    const auto count = [&](const char* where) {
+        auto s = conn.prepare(std::string("SELECT COUNT(*) FROM media_items WHERE ") + where);
+        EXPECT_TRUE(s.has_value() && s->step().value());
+        return s->integer_at(0).value_or(-1);
+    };
+    EXPECT_EQ(count("wp_attachment_id IS NULL"), 1);
+
+    // A row written with 0 before reads as unlinked, in the item and in the site's links alike.
+    test::exec(conn, "UPDATE media_items SET wp_attachment_id = 0");
+    EXPECT_EQ(db::get_media(conn, "s1", "m1").value().wp_attachment_id, std::nullopt);
+    const auto links = db::list_media_links(conn, "s1");
+    ASSERT_TRUE(links.has_value()) << links.error();
+    ASSERT_EQ(links->size(), 1u);
+    EXPECT_EQ(links->front().wp_attachment_id, std::nullopt);
+}
+
 TEST_F(MediaStore, GetNeedsTheRightSiteAndDeleteIsIdempotent)
 {
     store(sample_item("s1", "m1", "a.jpg"));

@@ -84,6 +84,7 @@ TEST(ReadRemoteMediaItem, ValueRules)
         {"required missing", "modified_at", std::nullopt, false},
         {"required null", "status", "null", false},
         {"negative id", "id", "-7", true},
+        {"id 0", "id", "0", false},
         {"smallest id", "id", "-9223372036854775808", true},
         {"id below range", "id", "-9223372036854775809", false},
         {"largest id", "id", "9223372036854775807", true},
