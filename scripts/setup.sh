@@ -10,6 +10,7 @@ packages=(
   libsecret-1-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   webkit2gtk-driver xvfb xauth xdotool gnome-keyring dbus dbus-x11
+  exfatprogs exfat-fuse
   nodejs npm
 )
 

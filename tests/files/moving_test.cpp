@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "files/moving.hpp"
 #include "files/rename.hpp"
 #include "files/whole_file.hpp"
+#include "support/exfat_mount.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ambrel::files {
@@ -262,11 +264,18 @@ TEST(WholeFileWriter, ANewFileAtAFreeNameLeavesOneThatAppearedThereAlone)
     EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
-// Moves into a folder while another program keeps saving files under the very names the moves
-// pick: every file, moved or saved, is still there with its bytes.
-TEST(MoveFile, AFileSavedAtTheChosenNameMeanwhileSurvives)
+// The names "a.jpg", "a-1.jpg", … "a-998.jpg" in the folder.
+fs::path series_name(const fs::path& folder, unsigned k)
 {
-    test::TempDir dir;
+    return folder / (k == 0 ? std::string("a.jpg") : "a-" + std::to_string(k) + ".jpg");
+}
+
+// Moves files into a folder while another program keeps saving files under the very names the
+// moves pick, at the first free name of the series, as a user's program would, never replacing:
+// every file, moved or saved, is still there with its bytes. `move` puts one file at a name of
+// the series.
+void expect_moves_and_saves_all_kept(const fs::path& dir, const std::function<Status(const fs::path&)>& move)
+{
     constexpr int kMoves = 150;
     for (int i = 0; i < kMoves; ++i)
         write_file(dir / "S/Trash" / ("a" + std::to_string(i) + ".jpg"), "moved " + std::to_string(i));
@@ -275,11 +284,9 @@ TEST(MoveFile, AFileSavedAtTheChosenNameMeanwhileSurvives)
     std::atomic<bool> done{false};
     std::vector<std::string> saved;
     std::thread user([&] {
-        // Saves at the first free name of the series, as a user's program would, never replacing.
         for (int n = 0; !done.load() && n < 400; ++n) {
             for (unsigned k = 0; k < 999; ++k) {
-                const fs::path name = dir / "S" / (k == 0 ? std::string("a.jpg") : "a-" + std::to_string(k) + ".jpg");
-                const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                const int fd = ::open(series_name(dir / "S", k).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
                 if (fd < 0)
                     continue;
                 const std::string bytes = "saved " + std::to_string(n);
@@ -291,7 +298,7 @@ TEST(MoveFile, AFileSavedAtTheChosenNameMeanwhileSurvives)
         }
     });
     for (int i = 0; i < kMoves; ++i) {
-        auto moved = move_file(dir / "S/Trash" / ("a" + std::to_string(i) + ".jpg"), dir / "S/a.jpg");
+        auto moved = move(dir / "S/Trash" / ("a" + std::to_string(i) + ".jpg"));
         ASSERT_TRUE(moved) << moved.error();
     }
     done = true;
@@ -305,6 +312,56 @@ TEST(MoveFile, AFileSavedAtTheChosenNameMeanwhileSurvives)
         if (entry.is_regular_file())
             found.insert(read_file(entry.path()));
     EXPECT_EQ(found, expected);
+}
+
+Status move_into_series(const fs::path& source, const fs::path& folder)
+{
+    auto moved = move_file(source, series_name(folder, 0));
+    if (!moved)
+        return fail(moved.error());
+    return {};
+}
+
+TEST(MoveFile, AFileSavedAtTheChosenNameMeanwhileSurvives)
+{
+    test::TempDir dir;
+    expect_moves_and_saves_all_kept(dir.path(), [&](const fs::path& source) { return move_into_series(source, dir / "S"); });
+}
+
+// The road of file systems with neither no-replace renames nor hard links, taken directly.
+TEST(RenameOntoReservation, AFileSavedAtTheChosenNameMeanwhileSurvives)
+{
+    test::TempDir dir;
+    expect_moves_and_saves_all_kept(dir.path(), [&](const fs::path& source) -> Status {
+        for (unsigned k = 0; k < 999; ++k)
+            if (AMBREL_TRY(rename_onto_reservation(source, series_name(dir / "S", k))))
+                return {};
+        return fail("no free name left");
+    });
+    // A taken name is left as it is, and a failed rename takes its reservation back.
+    write_file(dir / "taken.jpg", "the user's");
+    write_file(dir / "source.jpg", "moving");
+    EXPECT_FALSE(rename_onto_reservation(dir / "source.jpg", dir / "taken.jpg").value());
+    EXPECT_EQ(read_file(dir / "taken.jpg"), "the user's");
+    fs::create_directories(dir / "folder");
+    EXPECT_FALSE(rename_onto_reservation(dir / "folder", dir / "free.jpg").has_value());
+    EXPECT_FALSE(fs::exists(dir / "free.jpg"));
+    EXPECT_EQ(rename_onto_reservation(dir / "missing.jpg", dir / "free.jpg").error(),
+              "No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(dir / "free.jpg"));
+}
+
+// The same on a real exFAT drive, where the file system offers neither.
+TEST(MoveFile, OnExfatAFileSavedAtTheChosenNameMeanwhileSurvives)
+{
+    test::TempDir dir;
+    test::ExfatMount drive(dir.path());
+    if (!drive.mounted())
+        GTEST_SKIP() << drive.skip_reason();
+    write_file(drive.path() / "probe", "x");
+    ASSERT_NE(::link((drive.path() / "probe").c_str(), (drive.path() / "probe-link").c_str()), 0);
+    expect_moves_and_saves_all_kept(drive.path(),
+                                    [&](const fs::path& source) { return move_into_series(source, drive.path() / "S"); });
 }
 
 TEST(CopyFileWhole, FailedCopyLeavesNothingAtTheTarget)
