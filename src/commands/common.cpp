@@ -12,6 +12,7 @@
 #include "files/io_error.hpp"
 #include "files/moving.hpp"
 #include "files/paths.hpp"
+#include "files/whole_file.hpp"
 #include "models/ids.hpp"
 
 namespace ambrel::commands {
@@ -49,6 +50,10 @@ Result<bool> candidate_is_free(db::Connection& conn, const models::SiteRecord& s
                                const std::optional<std::string>& current_path,
                                const std::vector<std::string>& own_contents)
 {
+    // The application's own temporary names are never given to a file: the start-up clean-up
+    // could take it for one left by an earlier run.
+    if (files::is_whole_file_temp_name(candidate.filename().native()))
+        return false;
     const std::string text = files::path_to_string(candidate);
     auto row = AMBREL_TRY(db::find_media_by_local_path(conn, site.id, text));
     if (row) {

@@ -131,19 +131,6 @@ std::int64_t nanoseconds(const timespec& time)
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
-// Removes the application's temporary files that are older than this state: whatever wrote them
-// has ended (a run killed part-way), since every run still going started after it.
-void remove_stale_temp_files(const std::vector<fs::path>& temp_files, std::int64_t started_ns)
-{
-    for (const auto& path : temp_files) {
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-            continue;
-        if (nanoseconds(info.st_mtim) < started_ns && nanoseconds(info.st_ctim) < started_ns)
-            ::unlink(path.c_str()); // a failure leaves it for the next scan
-    }
-}
-
 // ---- The site's rows ----
 
 // The place of a status in the media listing's order.
@@ -285,6 +272,23 @@ private:
     std::unordered_map<std::string, std::size_t> by_path_;
     bool reordered_ = false;
 };
+
+// Removes the application's temporary files that an earlier run left (one killed part-way): older
+// than this state, since every run still going started after it, and tracked by no row (a file
+// stored under such a name before names of that shape were kept for temporary files).
+void remove_stale_temp_files(const std::vector<fs::path>& temp_files, std::int64_t started_ns, const SiteRows& rows)
+{
+    for (const auto& path : temp_files) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        if (nanoseconds(info.st_mtim) >= started_ns || nanoseconds(info.st_ctim) >= started_ns)
+            continue;
+        if (rows.find(files::path_to_string(path)))
+            continue;
+        ::unlink(path.c_str()); // a failure leaves it for the next scan
+    }
+}
 
 // ---- Reading the files ----
 
@@ -600,7 +604,7 @@ Result<std::vector<models::MediaItem>> scan_local_folder(AppState& state, const 
                : folder == trash                             ? Visit::temp_files
                                                              : Visit::skip;
     });
-    remove_stale_temp_files(found.temp_files, state.started_ns);
+    remove_stale_temp_files(found.temp_files, state.started_ns, *rows);
 
     // The unscaled originals of the linked rows, each with the row of its "-scaled" file.
     std::unordered_map<std::string, std::size_t> unscaled;

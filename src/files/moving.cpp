@@ -91,6 +91,9 @@ Result<Landing> next_free_name(const fs::path& target, unsigned after)
 
 Result<Landing> first_landing(const fs::path& source, const fs::path& target)
 {
+    // A temporary name of ours is never a file's final name (see is_whole_file_temp_name).
+    if (is_whole_file_temp_name(target.filename().native()))
+        return next_free_name(target, 0);
     if (!something_at(target))
         return Landing{target, 0};
     // A dangling link at the target has no content to compare: it only takes the name.

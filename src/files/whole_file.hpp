@@ -77,7 +77,9 @@ private:
 // wait in the destination's folder before they are renamed into place.
 std::filesystem::path temporary_name_beside(const std::filesystem::path& destination);
 
-// Whether a file name is one of the temporary names above, ".ambrel-{16 hex digits}.part".
+// Whether a file name is one of the temporary names above, ".ambrel-{16 hex digits}.part". No file
+// is ever placed under such a name (the free-name searches pass over it), so a stale one found
+// in a sync folder was left by the application.
 bool is_whole_file_temp_name(std::string_view name);
 
 // Flushes a folder's entries (names created, renamed or removed in it) to disk.

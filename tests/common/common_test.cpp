@@ -130,6 +130,9 @@ TEST_F(SiteFolderTest, FreeNames)
         {"a row of another site", "foreign.jpg", std::nullopt, std::nullopt, "foreign.jpg"},
         // Writing through a dangling link would put the file wherever it points.
         {"a dangling link", "dangling.jpg", std::nullopt, std::nullopt, "dangling-1.jpg"},
+        // The shape of the application's temporary files, which the start-up clean-up removes.
+        {"a temporary name", ".ambrel-0123456789abcdef.part", std::nullopt, std::nullopt,
+         ".ambrel-0123456789abcdef-1.part"},
     };
     for (const auto& c : cases) {
         auto path = available(root / c.desired, c.own, c.current);

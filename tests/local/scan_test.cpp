@@ -325,6 +325,10 @@ TEST_F(ScanTest, StaleTemporaryFilesOfEarlierRunsAreRemovedFreshOnesKept)
     for (const auto& path : stale)
         write_file(path, "half a download");
     write_file(root / ".ambrel-notes.part", "not one of ours");
+    // An attachment stored under such a name before those names were kept for temporary files.
+    const fs::path tracked = root / ".ambrel-1111111111111111.part";
+    write_file(tracked, "an attachment");
+    store(linked("tracked", tracked, 7));
     // A later start of the application: runs still going are younger than it.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     state.reset();
@@ -334,11 +338,13 @@ TEST_F(ScanTest, StaleTemporaryFilesOfEarlierRunsAreRemovedFreshOnesKept)
     const fs::path fresh = root / ".ambrel-aaaaaaaaaaaaaaaa.part";
     write_file(fresh, "a download running now");
 
-    EXPECT_THAT(scan(), IsEmpty());
+    EXPECT_THAT(paths_of(scan()), ElementsAre(tracked.string()));
     for (const auto& path : stale)
         EXPECT_FALSE(fs::exists(path)) << path;
     EXPECT_EQ(read_file(fresh), "a download running now");
     EXPECT_EQ(read_file(root / ".ambrel-notes.part"), "not one of ours");
+    EXPECT_EQ(read_file(tracked), "an attachment");
+    EXPECT_EQ(row_at(tracked)->sync_status, "synced");
     EXPECT_THAT(events(), IsEmpty());
 }
 
