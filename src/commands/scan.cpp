@@ -26,6 +26,7 @@
 #include "db/events.hpp"
 #include "db/media.hpp"
 #include "db/sites.hpp"
+#include "files/change_time.hpp"
 #include "files/content.hpp"
 #include "files/io_error.hpp"
 #include "files/paths.hpp"
@@ -347,10 +348,16 @@ std::vector<FileReading> read_entries(const std::vector<ScanEntry>& entries, con
 {
     std::vector<FileReading> readings(entries.size());
     std::vector<std::size_t> to_hash;
+    files::ChangeTimeKeepers keepers;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (entries[i].scaled)
             continue; // settled under the lock first
-        if (auto reused = reuse_stored_hash(entries[i], rows))
+        // Where the file system keeps no change time, a stamp cannot show a same-size edit whose
+        // modification time was set back: such files are read again on every scan.
+        const WalkedFile& file = entries[i].file;
+        if (!keepers.keeps(file.info.st_dev, file.path))
+            to_hash.push_back(i);
+        else if (auto reused = reuse_stored_hash(entries[i], rows))
             readings[i] = std::move(*reused);
         else
             to_hash.push_back(i);

@@ -7,9 +7,13 @@
 #include <functional>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "commands/import.hpp"
 #include "commands/scan.hpp"
 #include "local_fixture.hpp"
+#include "support/exfat_mount.hpp"
 #include "support/old_schema.hpp"
 #include "support/raw_sql.hpp"
 
@@ -412,6 +416,32 @@ TEST_F(ScanTest, AnUnchangedFileKeepsItsRowAndIsReadOnlyAfterAChange)
     EXPECT_EQ(row_at(root / "same.jpg")->local_hash, planted);
     for (const auto& name : {"rewritten.jpg", "touched.jpg", "replaced.jpg", "rerowed.jpg"})
         EXPECT_EQ(row_at(root / name)->local_hash, hash_of(root / name)) << name;
+}
+
+// On exFAT the change time is the modification time: a same-size edit whose modification time
+// was set back (as photo tools that keep dates do) leaves the whole stamp as it was.
+TEST_F(ScanTest, OnExfatASameSizeEditWithItsTimeRestoredIsSeen)
+{
+    ExfatMount drive(dir.path());
+    if (!drive.mounted())
+        GTEST_SKIP() << drive.skip_reason();
+    site.local_root = (drive.path() / "sync").string();
+    {
+        auto guard = lock();
+        ASSERT_TRUE(db::upsert_site(guard.conn(), site).has_value());
+    }
+    const fs::path photo = drive.path() / "sync" / "photo.jpg";
+    // Both times set, as utime() does (exfat-fuse ignores a modification time set alone).
+    const timespec taken[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+    write_file(photo, "the first picture");
+    ASSERT_EQ(::utimensat(AT_FDCWD, photo.c_str(), taken, 0), 0); // an old photo: its stamp is kept at once
+    scan();
+    ASSERT_EQ(stamps(*state), "photo.jpg|1|1|1|1\n");
+
+    write_file(photo, "the other picture");
+    ASSERT_EQ(::utimensat(AT_FDCWD, photo.c_str(), taken, 0), 0);
+    scan();
+    EXPECT_EQ(row_at(photo)->local_hash, hash_of(photo));
 }
 
 TEST_F(ScanTest, AnOlderDatabaseOpensAndScans)
