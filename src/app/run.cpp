@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include "app/command_table.hpp"
+#include "commands/sites.hpp"
 #include "db/sites.hpp"
 #include "shell/shell.hpp"
 #include "state/app_state.hpp"
@@ -77,6 +78,8 @@ void run()
         .setup([state]() -> Status {
             auto dir = AMBREL_TRY(app_data_dir());
             *state = AMBREL_TRY(init_app_state(dir));
+            // Keychain items of sites removed just before an earlier run ended.
+            (void)commands::resume_credential_removals(**state);
             return {};
         })
         .path_scope([state]() -> Result<std::vector<std::filesystem::path>> {

@@ -206,6 +206,31 @@ Result<std::vector<models::SiteRecord>> list_sites(AppState& state)
     return db::list_sites(guard.conn());
 }
 
+namespace {
+
+// Deletes the keychain items of removed sites, one after another, each remembered in the store
+// until the keychain confirms. An item the keychain keeps (no service, a locked keyring, no answer
+// in time) is reported on standard error and stays remembered for the next start.
+void forget_credentials(AppState& state, const std::vector<db::CredentialRemoval>& removals, const std::string& whose)
+{
+    for (const auto& removal : removals) {
+        if (auto removed = credentials::remove(removal.site_id, removal.username); !removed) {
+            std::fprintf(stderr,
+                         "Ambrel: the password of %s stays in the keychain (account %s): %s; removing it is tried "
+                         "again at the next start\n",
+                         whose.c_str(), credentials::account_for(removal.site_id, removal.username).c_str(),
+                         removed.error().c_str());
+            continue;
+        }
+        auto guard = state.db.lock();
+        if (!guard || !db::clear_credential_removal(guard->conn(), removal))
+            std::fprintf(stderr, "Ambrel: the keychain item of account %s is removed but still listed as pending\n",
+                         credentials::account_for(removal.site_id, removal.username).c_str());
+    }
+}
+
+} // namespace
+
 Status remove_site(AppState& state, const std::string& site_id)
 {
     models::SiteRecord site;
@@ -214,16 +239,31 @@ Status remove_site(AppState& state, const std::string& site_id)
         site = AMBREL_TRY(db::get_site(guard.conn(), site_id));
         // An item that cannot even be addressed keeps the site: nothing changes.
         AMBREL_TRY(credentials::check_account(site.id, site.username));
+        // The row goes and the keychain item is remembered as still to delete, together: a
+        // process that ends before the keychain answers leaves the deletion to its next start.
+        auto transaction = AMBREL_TRY(db::Transaction::begin(guard.conn()));
         AMBREL_TRY(db::delete_site(guard.conn(), site_id));
+        AMBREL_TRY(db::add_credential_removal(guard.conn(), {site.id, site.username}));
+        AMBREL_TRY(transaction.commit());
     }
     // The keychain may be slow, locked or gone: it is asked after the lock is given back and
-    // off the caller's (the window's) thread. The site is removed whatever it answers; a
-    // password it keeps is reported.
-    state.background.start([id = site.id, username = site.username, name = site.name] {
-        if (auto removed = credentials::remove(id, username); !removed)
-            std::fprintf(stderr, "Ambrel: the password of the removed site \"%s\" stays in the keychain (account %s): %s\n",
-                         name.c_str(), credentials::account_for(id, username).c_str(), removed.error().c_str());
+    // off the caller's (the window's) thread.
+    state.background.start([&state, removal = db::CredentialRemoval{site.id, site.username}, name = site.name] {
+        forget_credentials(state, {removal}, "the removed site \"" + name + "\"");
     });
+    return {};
+}
+
+Status resume_credential_removals(AppState& state)
+{
+    std::vector<db::CredentialRemoval> removals;
+    {
+        auto guard = AMBREL_TRY(state.db.lock());
+        removals = AMBREL_TRY(db::list_credential_removals(guard.conn()));
+    }
+    if (!removals.empty())
+        state.background.start(
+            [&state, removals = std::move(removals)] { forget_credentials(state, removals, "a removed site"); });
     return {};
 }
 

@@ -38,8 +38,13 @@ Result<models::SiteRecord> connect_site(AppState& state, const models::ConnectSi
 Result<std::vector<models::SiteRecord>> list_sites(AppState& state);
 
 // Forgets a site: its rows at once, its keychain item in the background (a password the
-// keychain keeps is reported on standard error). Files stay.
+// keychain keeps is reported on standard error). Files stay. The item is remembered in the
+// store until the keychain has deleted it.
 Status remove_site(AppState& state, const std::string& site_id);
+
+// At start-up: deletes, in the background, the keychain items of removed sites that an earlier
+// run could not delete before it ended.
+Status resume_credential_removals(AppState& state);
 
 // Asks every site's plugin for its icon and stores the ones that changed; answers the list.
 Result<std::vector<models::SiteRecord>> refresh_site_icons(AppState& state);

@@ -88,6 +88,14 @@ CREATE TABLE IF NOT EXISTS sync_queue (
     FOREIGN KEY(site_id) REFERENCES sites(id) ON DELETE CASCADE
 );
 
+-- Keychain items of removed sites still to be deleted: written with the removal, cleared once
+-- the keychain confirms, retried at the next start when the process ended first.
+CREATE TABLE IF NOT EXISTS credential_removals (
+    site_id TEXT NOT NULL,
+    username TEXT NOT NULL,
+    PRIMARY KEY (site_id, username)
+);
+
 CREATE INDEX IF NOT EXISTS idx_media_items_site_id ON media_items(site_id);
 CREATE UNIQUE INDEX IF NOT EXISTS idx_media_items_site_attachment
     ON media_items(site_id, wp_attachment_id) WHERE wp_attachment_id IS NOT NULL;

@@ -58,6 +58,38 @@ Status delete_site(Connection& conn, const std::string& site_id)
     return statement.run();
 }
 
+namespace {
+
+Status run_for_removal(Connection& conn, const std::string& sql, const CredentialRemoval& removal)
+{
+    auto statement = AMBREL_TRY(conn.prepare_cached(sql));
+    AMBREL_TRY(statement.bind(1, removal.site_id));
+    AMBREL_TRY(statement.bind(2, removal.username));
+    return statement.run();
+}
+
+} // namespace
+
+Status add_credential_removal(Connection& conn, const CredentialRemoval& removal)
+{
+    return run_for_removal(conn, "INSERT OR IGNORE INTO credential_removals (site_id, username) VALUES (?1, ?2)",
+                           removal);
+}
+
+Status clear_credential_removal(Connection& conn, const CredentialRemoval& removal)
+{
+    return run_for_removal(conn, "DELETE FROM credential_removals WHERE site_id = ?1 AND username = ?2", removal);
+}
+
+Result<std::vector<CredentialRemoval>> list_credential_removals(Connection& conn)
+{
+    auto statement = AMBREL_TRY(conn.prepare_cached("SELECT site_id, username FROM credential_removals"));
+    std::vector<CredentialRemoval> removals;
+    while (AMBREL_TRY(statement.step()))
+        removals.push_back({AMBREL_TRY(statement.text("site_id")), AMBREL_TRY(statement.text("username"))});
+    return removals;
+}
+
 Result<models::SiteSettings> get_site_settings(Connection& conn, const std::string& site_id)
 {
     auto statement = AMBREL_TRY(conn.prepare_cached(

@@ -18,4 +18,13 @@ Result<models::SiteSettings> get_site_settings(Connection& conn, const std::stri
 Status upsert_site_settings(Connection& conn, const models::SiteSettings& settings);
 Result<models::SiteRecord> site_from_row(const Statement& row);
 
+// The keychain item of a removed site, remembered until the keychain has deleted it.
+struct CredentialRemoval {
+    std::string site_id;
+    std::string username;
+};
+Status add_credential_removal(Connection& conn, const CredentialRemoval& removal);
+Status clear_credential_removal(Connection& conn, const CredentialRemoval& removal);
+Result<std::vector<CredentialRemoval>> list_credential_removals(Connection& conn);
+
 } // namespace ambrel::db

@@ -1,7 +1,8 @@
 #pragma once
-// Work that no caller waits for: each job runs on a thread of its own and owns everything it
-// uses, so it may outlive the object that started it (the process never waits for it at
-// exit). A test can wait until every job started so far has ended.
+// Work that no caller waits for: each job runs on a thread of its own. A job may use the state
+// that holds this object: the state's end waits for every job to end (each is bounded, as the
+// keychain's calls are by their time limit). A test can wait until every job started so far has
+// ended.
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,15 @@ namespace ambrel {
 
 class Background {
 public:
+    Background() = default;
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    ~Background()
+    {
+        std::unique_lock lock(count_->mutex);
+        count_->idle.wait(lock, [this] { return count_->running == 0; });
+    }
+
     // Runs the job on a new thread; when no thread can be started, runs it here.
     void start(std::function<void()> job)
     {

@@ -92,6 +92,7 @@ TEST_F(ManageSites, RemovalDeletesRowsAndKeychainItemAndKeepsFiles)
     ASSERT_TRUE(state().background.wait_idle(std::chrono::seconds(20)));
     EXPECT_EQ(error_text(ambrel::credentials::load(gone.id, user)),
               "Credential store error: No matching credential found");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM credential_removals"), 0);
     EXPECT_TRUE(fs::exists(dir_ / "sync" / "a.jpg"));
     EXPECT_TRUE(fs::exists(dir_ / "sync" / "Trash" / "b.jpg"));
 
@@ -120,6 +121,7 @@ TEST_F(ManageSites, FailedRowDeleteKeepsThePassword)
     exec("CREATE TRIGGER keep_sites BEFORE DELETE ON sites BEGIN SELECT RAISE(ABORT, 'sites are kept'); END;");
     EXPECT_EQ(error_text(remove_site(state(), site.id)), "sites are kept");
     EXPECT_EQ(rows_of(site.id), 5);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM credential_removals"), 0);
     EXPECT_EQ(ambrel::credentials::load(site.id, user).value_or(""), "secret");
 }
 
@@ -159,6 +161,31 @@ TEST_F(ManageSites, RemovalDoesNotWaitForAKeychainThatIsGoneOrFrozen)
             "the password of the removed site \"Site\" stays in the keychain \\(account [0-9a-f-]+:frozen-[^)]*\\): "
             "Credential store error: ");
     }
+}
+
+// Remove, then quit before the keychain has answered (its bus is frozen): the item is remembered
+// and deleted by the next start, each in a fresh process ended as the window ends.
+TEST_F(ManageSites, RemovalThenQuitLeavesNoPasswordAfterTheNextStart)
+{
+    ambrel::test::SilentBus frozen(dir_ / "frozen.sock");
+    ASSERT_TRUE(frozen.listening());
+    const auto user = unique_username("quit");
+    const auto site = full_site(user);
+    const std::string probe = std::string(AMBREL_SITE_REMOVAL_PROBE) + " ";
+    const std::string data = "'" + (dir_ / "data").string() + "'";
+
+    ASSERT_EQ(std::system(("DBUS_SESSION_BUS_ADDRESS='" + frozen.address() + "' " + probe + "remove " + data + " " +
+                           site.id + " >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    EXPECT_EQ(rows_of(site.id), 0);
+    EXPECT_EQ(ambrel::credentials::load(site.id, user).value_or(""), "secret");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM credential_removals"), 1);
+
+    ASSERT_EQ(std::system((probe + "start " + data + " >/dev/null 2>&1").c_str()), 0);
+    EXPECT_EQ(error_text(ambrel::credentials::load(site.id, user)),
+              "Credential store error: No matching credential found");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM credential_removals"), 0);
 }
 
 struct IconCase {

@@ -73,7 +73,7 @@ TEST(StartUp, FirstStartCreatesFolderDatabaseAndTheWholeSchema)
     ASSERT_TRUE(guard.has_value());
     auto& conn = guard->conn();
     EXPECT_EQ(rows(conn, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-              "media_items\nsite_settings\nsites\nsync_events\nsync_queue\n");
+              "credential_removals\nmedia_items\nsite_settings\nsites\nsync_events\nsync_queue\n");
     EXPECT_EQ(rows(conn, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
               "idx_media_items_site_attachment\nidx_media_items_site_id\nidx_media_items_site_local_path\n"
               "idx_sync_events_site_created\n");
