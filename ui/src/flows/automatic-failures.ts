@@ -15,7 +15,7 @@ export interface FailureCause {
 }
 
 const wordPressStatus = /\bWordPress returned HTTP (\d{3})\b/;
-const unreachable = /^(error sending request|connection stalled)\b/;
+const unreachable = /\b(error sending request|connection stalled)\b/;
 const addressTail = / for url \(.*\)$/s;
 
 export function automaticFailureCause(text: string): FailureCause {
