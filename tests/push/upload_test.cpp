@@ -260,5 +260,25 @@ TEST_F(PushTest, UploadPendingPassesOverAnItemThatLeftPendingUpload)
     EXPECT_FALSE(row("b").wp_attachment_id.has_value());
 }
 
+TEST_F(PushTest, AnItemStoredWithAttachmentIdZeroIsUploadedByTheBatch)
+{
+    // A row written with an attachment id of 0 counts as not uploaded, in the interface and here:
+    // the batch uploads it instead of passing over it for ever.
+    write_file(root / "photo.jpg", "mine");
+    store(item("photo", root / "photo.jpg", "pending_upload"));
+    {
+        auto guard = lock();
+        ASSERT_TRUE(guard.conn().execute_batch("UPDATE media_items SET wp_attachment_id = 0").has_value());
+    }
+
+    const auto listed = upload_pending(*state, site.id);
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    ASSERT_EQ(server.attachments().size(), 1u);
+    const auto uploaded = row("photo");
+    ASSERT_TRUE(uploaded.wp_attachment_id.has_value());
+    EXPECT_EQ(server.attachment(*uploaded.wp_attachment_id)->bytes, "mine");
+    EXPECT_EQ(uploaded.sync_status, "synced");
+}
+
 } // namespace
 } // namespace ambrel::test
