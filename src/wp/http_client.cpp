@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -119,14 +120,50 @@ int seek_file_part(void* arg, curl_off_t offset, int origin)
     return CURL_SEEKFUNC_OK;
 }
 
+// Whether a redirect status is followed: the answer's body is then of no use.
+bool is_followed_redirect(long status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Why a transfer was stopped from one of its callbacks.
+enum class Ended {
+    running,
+    sink_failed,      // the 2xx sink refused a chunk
+    body_left,        // a failed answer's body past what its message needs
+    redirect_left,    // a followed redirect's body past what is read to keep the connection
+    stalled,          // less than 1 byte a second while bytes were due
+    unanswered,       // no answer for the answer wait after the request was sent
+};
+
+// One transfer's state, shared by its callbacks.
 struct Transfer {
     CURL* handle = nullptr;
     const BodySink* sink = nullptr;
     OtherBody other = OtherBody::read;
     StreamedResponse* response = nullptr;
     std::optional<std::string> sink_failure;
-    bool skipped = false;
+    Ended ended = Ended::running;
+    std::size_t passed_over = 0;  // bytes of a redirect's body read past
+
+    // The clock: while bytes are due (the request going out, or an answer that began), at
+    // least `window` bytes must move in every `window` seconds; between the last byte sent
+    // and the first byte of the answer, the answer may take up to `answer_wait`.
+    std::chrono::seconds window{60};
+    std::chrono::seconds answer_wait{600};
+    bool has_body = false;
+    bool answer_started = false;  // a final answer's head is arriving (not a 1xx interim one)
+    bool interim = false;
+    curl_off_t head_bytes = 0;
+    bool waiting = false;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    curl_off_t moved_since = 0;
 };
+
+// Enough of a failed answer's body for its message (an excerpt of 500 bytes after the white
+// space around it), and what is read past of a followed redirect's body so that its connection
+// can serve the next request; a longer body is not read on: the transfer stops there.
+constexpr std::size_t kOtherBodyLimit = 8 * 1024;
 
 size_t write_body(char* data, size_t size, size_t count, void* arg)
 {
@@ -138,18 +175,77 @@ size_t write_body(char* data, size_t size, size_t count, void* arg)
         auto taken = (*transfer->sink)(std::string_view(data, length));
         if (!taken) {
             transfer->sink_failure = std::move(taken).error();
+            transfer->ended = Ended::sink_failed;
             return 0;
         }
         return length;
     }
-    if (transfer->other == OtherBody::skip) {
-        if (code >= 300 && code <= 399)
-            return length;  // read past a redirect's body: the transfer goes on from there
-        transfer->skipped = true;
+    curl_header* location = nullptr;
+    if (is_followed_redirect(code) &&
+        curl_easy_header(transfer->handle, "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK) {
+        transfer->passed_over += length;
+        if (transfer->passed_over > kOtherBodyLimit) {
+            transfer->ended = Ended::redirect_left;
+            return 0;
+        }
+        return length;
+    }
+    std::string& body = transfer->response->body;
+    const std::size_t room = transfer->other == OtherBody::read ? kOtherBodyLimit - body.size() : 0;
+    body.append(data, std::min(room, length));
+    if (length > room) {
+        transfer->ended = Ended::body_left;
         return 0;
     }
-    transfer->response->body.append(data, length);
     return length;
+}
+
+size_t read_head(char* data, size_t size, size_t count, void* arg)
+{
+    auto* transfer = static_cast<Transfer*>(arg);
+    size_t length = size * count;
+    std::string_view line(data, length);
+    transfer->head_bytes += static_cast<curl_off_t>(length);
+    if (line.starts_with("HTTP/")) {
+        // "HTTP/1.1 102 Processing" and the like say the server is at work, not that the
+        // answer began: after their blank line the wait for the answer goes on.
+        std::size_t space = line.find(' ');
+        transfer->interim = space != std::string_view::npos && line.substr(space + 1).starts_with('1');
+        transfer->answer_started = true;
+    } else if (transfer->interim && (line == "\r\n" || line == "\n")) {
+        transfer->answer_started = false;
+    }
+    return length;
+}
+
+int watch_progress(void* arg, curl_off_t, curl_off_t downloaded, curl_off_t upload_total, curl_off_t uploaded)
+{
+    auto* transfer = static_cast<Transfer*>(arg);
+    const auto now = std::chrono::steady_clock::now();
+    const bool sent = !transfer->has_body || (upload_total > 0 && uploaded >= upload_total);
+    const bool waiting = sent && !transfer->answer_started;
+    const curl_off_t moved = uploaded + downloaded + transfer->head_bytes;
+    if (waiting != transfer->waiting) {  // the other clock starts
+        transfer->waiting = waiting;
+        transfer->since = now;
+        transfer->moved_since = moved;
+        return 0;
+    }
+    if (waiting) {
+        if (now - transfer->since < transfer->answer_wait)
+            return 0;
+        transfer->ended = Ended::unanswered;
+        return 1;
+    }
+    if (now - transfer->since < transfer->window)
+        return 0;
+    if (moved - transfer->moved_since < static_cast<curl_off_t>(transfer->window.count())) {
+        transfer->ended = Ended::stalled;
+        return 1;
+    }
+    transfer->since = now;
+    transfer->moved_since = moved;
+    return 0;
 }
 
 void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* arg);
@@ -302,6 +398,8 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(ClientOptions options)
     impl->options = std::move(options);
     if (impl->options.stall_window.count() < 1)
         impl->options.stall_window = std::chrono::seconds(1);
+    if (impl->options.answer_wait.count() < 1)
+        impl->options.answer_wait = std::chrono::seconds(1);
     for (const std::string& line : impl->options.connect_to)
         if (!append_header(impl->connect_to, line.c_str()))
             return fail(std::string(kBuilderError));
@@ -346,6 +444,24 @@ std::optional<Origin> origin_of(std::string_view address)
     return origin;
 }
 
+// The address a Location header names, read against the address that answered. (curl's own
+// reading is not there for an answer whose body was left unread.)
+std::optional<std::string> resolve_location(const std::string& base, std::string_view location)
+{
+    while (!location.empty() && is_control_or_space(location.front()))
+        location.remove_prefix(1);
+    while (!location.empty() && is_control_or_space(location.back()))
+        location.remove_suffix(1);
+    Url url(curl_url());
+    CurlText resolved;
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_URL, std::string(location).c_str(),
+                     CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE) != CURLUE_OK ||
+        curl_url_get(url.get(), CURLUPART_URL, &resolved.text, 0) != CURLUE_OK)
+        return std::nullopt;
+    return std::string(resolved.text);
+}
+
 // One transfer of a request: the address, the method and whether the body and the
 // credentials go with it.
 struct Hop {
@@ -355,9 +471,12 @@ struct Hop {
     bool auth = false;
 };
 
-bool is_followed_redirect(long status)
+std::string seconds_text(std::chrono::seconds span)
 {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    const auto count = span.count();
+    if (count >= 60 && count % 60 == 0)
+        return std::to_string(count / 60) + (count == 60 ? " minute" : " minutes");
+    return std::to_string(count) + (count == 1 ? " second" : " seconds");
 }
 
 std::string stall_phrase(std::chrono::seconds window)
@@ -365,6 +484,43 @@ std::string stall_phrase(std::chrono::seconds window)
     const auto seconds = window.count();
     return "connection stalled (less than 1 byte a second for " + std::to_string(seconds) +
            (seconds == 1 ? " second)" : " seconds)");
+}
+
+std::string unanswered_phrase(std::chrono::seconds wait)
+{
+    return "WordPress did not answer in time (no answer " + seconds_text(wait) +
+           " after the request was sent)";
+}
+
+std::string redirected_change(std::string_view url)
+{
+    return "WordPress redirected this change to another address (" + std::string(url) +
+           "); it was not sent there";
+}
+
+// The multipart form of a file for one transfer. Each hop of a redirected request builds its
+// own, reading the file again from its start, so the whole body goes to the new address.
+Mime file_mime(CURL* handle, const FileForm& form, FilePartReader& reader)
+{
+    Mime mime(curl_mime_init(handle));
+    curl_mimepart* part = mime ? curl_mime_addpart(mime.get()) : nullptr;
+    if (!part)
+        return nullptr;
+    const std::string file_name = form.file_name_without_line_breaks();
+    if (curl_mime_name(part, std::string(kFormField).c_str()) != CURLE_OK ||
+        curl_mime_filename(part, file_name.c_str()) != CURLE_OK ||
+        curl_mime_type(part, form.media_type.c_str()) != CURLE_OK)
+        return nullptr;
+    if (form.contents) {
+        if (curl_mime_data(part, form.contents->data(), form.contents->size()) != CURLE_OK)
+            return nullptr;
+        return mime;
+    }
+    reader = FilePartReader{form.file.get(), form.size, 0};
+    if (curl_mime_data_cb(part, static_cast<curl_off_t>(form.size), read_file_part, seek_file_part,
+                          nullptr, &reader) != CURLE_OK)
+        return nullptr;
+    return mime;
 }
 
 } // namespace
@@ -411,30 +567,6 @@ Result<StreamedResponse> HttpClient::send_streaming(const Request& request, cons
         ~GiveBack() { impl.give_back(std::move(easy)); }
     } give_back{*impl_, easy};
 
-    Mime mime;
-    FilePartReader reader;
-    if (request.form) {
-        mime.reset(curl_mime_init(handle));
-        curl_mimepart* part = mime ? curl_mime_addpart(mime.get()) : nullptr;
-        if (!part)
-            return fail(with_url(kBuilderError, hop.url));
-        const std::string file_name = request.form->file_name_without_line_breaks();
-        if (curl_mime_name(part, std::string(kFormField).c_str()) != CURLE_OK ||
-            curl_mime_filename(part, file_name.c_str()) != CURLE_OK ||
-            curl_mime_type(part, request.form->media_type.c_str()) != CURLE_OK)
-            return fail(with_url(kBuilderError, hop.url));
-        if (request.form->contents) {
-            const std::string& bytes = *request.form->contents;
-            if (curl_mime_data(part, bytes.data(), bytes.size()) != CURLE_OK)
-                return fail(with_url(kBuilderError, hop.url));
-        } else {
-            reader = FilePartReader{request.form->file.get(), request.form->size, 0};
-            if (curl_mime_data_cb(part, static_cast<curl_off_t>(request.form->size), read_file_part,
-                                  seek_file_part, nullptr, &reader) != CURLE_OK)
-                return fail(with_url(kBuilderError, hop.url));
-        }
-    }
-
     const ClientOptions& options = impl_->options;
     StreamedResponse response;
     for (long redirects = 0;; ++redirects) {
@@ -445,7 +577,10 @@ Result<StreamedResponse> HttpClient::send_streaming(const Request& request, cons
                 setup_ok = false;
         };
         response = StreamedResponse{};
-        Transfer transfer{handle, &sink, other, &response, std::nullopt, false};
+        Transfer transfer{.handle = handle, .sink = &sink, .other = other, .response = &response};
+        transfer.window = options.stall_window;
+        transfer.answer_wait = options.answer_wait;
+        transfer.has_body = hop.body;
 
         set(CURLOPT_URL, hop.url.c_str());
         set(CURLOPT_SHARE, impl_->share.get());
@@ -454,14 +589,20 @@ Result<StreamedResponse> HttpClient::send_streaming(const Request& request, cons
         set(CURLOPT_USERAGENT, impl_->user_agent.c_str());
         set(CURLOPT_WRITEFUNCTION, write_body);
         set(CURLOPT_WRITEDATA, &transfer);
-        // Dead connections end: keepalive probes on the socket, and a transfer that moves less
-        // than 1 byte a second for the stall window fails. Setting up the connection (name,
-        // TCP, TLS) gets the same window. Nothing limits a transfer that keeps moving.
+        set(CURLOPT_HEADERFUNCTION, read_head);
+        set(CURLOPT_HEADERDATA, &transfer);
+        // Dead connections end: keepalive probes on the socket, and while bytes are due (the
+        // request going out, an answer that began) a transfer that moves less than 1 byte a
+        // second for the stall window fails. Between the last byte sent and the answer the
+        // server works (thumbnails of a large upload): that wait has the answer wait of its
+        // own. Setting up the connection (name, TCP, TLS) gets the stall window. Nothing limits
+        // a transfer that keeps moving.
         set(CURLOPT_TCP_KEEPALIVE, 1L);
         set(CURLOPT_TCP_KEEPIDLE, kKeepIdleSeconds);
         set(CURLOPT_TCP_KEEPINTVL, kKeepIntervalSeconds);
-        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-        set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_window.count()));
+        set(CURLOPT_NOPROGRESS, 0L);
+        set(CURLOPT_XFERINFOFUNCTION, watch_progress);
+        set(CURLOPT_XFERINFODATA, &transfer);
         set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.stall_window.count()));
         if (!options.ca_file.empty())
             set(CURLOPT_CAINFO, options.ca_file.c_str());
@@ -487,11 +628,15 @@ Result<StreamedResponse> HttpClient::send_streaming(const Request& request, cons
             set(CURLOPT_PASSWORD, request.auth->password.c_str());
         }
 
-        if (hop.body && mime) {
+        Mime mime;
+        FilePartReader reader;
+        if (hop.body && request.form) {
             // curl writes "Content-Disposition: form-data; name="file"; filename="..."" and then
             // "Content-Type: ...". In its backslash mode it escapes \ and " in the file name; the
             // line breaks are already written as %0D and %0A (see FileForm::part_headers).
-            reader.offset = 0;
+            mime = file_mime(handle, *request.form, reader);
+            if (!mime)
+                return fail(with_url(kBuilderError, hop.url));
             set(CURLOPT_MIME_OPTIONS, static_cast<long>(CURLMIMEOPT_FORMESCAPE));
             set(CURLOPT_MIMEPOST, mime.get());
         } else if (hop.body) {
@@ -529,14 +674,25 @@ Result<StreamedResponse> HttpClient::send_streaming(const Request& request, cons
         response.status = status;
         response.url = effective ? effective : hop.url;
 
-        if (code == CURLE_WRITE_ERROR && transfer.sink_failure)
+        switch (transfer.ended) {
+        case Ended::running:
+            break;
+        case Ended::sink_failed:
             return fail(*transfer.sink_failure);
-        if (code == CURLE_WRITE_ERROR && transfer.skipped)
-            return response;
+        case Ended::stalled:
+            return fail(with_url(stall_phrase(options.stall_window), response.url));
+        case Ended::unanswered:
+            return fail(with_url(unanswered_phrase(options.answer_wait), response.url));
+        case Ended::body_left:
+            return response;  // the status and the start of the body are all the caller uses
+        case Ended::redirect_left:
+            code = CURLE_OK;  // the next hop goes on without the rest of this body
+            break;
+        }
         if (code != CURLE_OK) {
             std::string phrase(kSendError);
             switch (code) {
-            case CURLE_OPERATION_TIMEDOUT:
+            case CURLE_OPERATION_TIMEDOUT:  // the connection could not be set up in the window
                 phrase = stall_phrase(options.stall_window);
                 break;
             case CURLE_UNSUPPORTED_PROTOCOL:
@@ -570,26 +726,27 @@ Result<StreamedResponse> HttpClient::send_streaming(const Request& request, cons
         if (!is_followed_redirect(status))
             return response;
 
-        char* location = nullptr;
-        curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location);
-        if (!location) {
-            curl_header* written = nullptr;
-            if (curl_easy_header(handle, "Location", 0, CURLH_HEADER, -1, &written) == CURLHE_OK)
-                return fail(with_url(kRedirectError, response.url));
+        curl_header* written = nullptr;
+        if (curl_easy_header(handle, "Location", 0, CURLH_HEADER, -1, &written) != CURLHE_OK)
             return response;  // a redirect status without a place to go: the answer stands
-        }
-        auto next = normalize_url(location);
+        auto location = resolve_location(response.url, written->value);
+        if (!location)
+            return fail(with_url(kRedirectError, response.url));
+        auto next = normalize_url(*location);
         if (!next)
-            return fail(with_url(kRedirectError, location));
+            return fail(with_url(kRedirectError, *location));
         if (redirects == kMaxRedirects)
             return fail(with_url(kRedirectError, *next));
-        if (hop.auth && !credentials_follow_redirect(hop.url, *next))
+        // A GET goes on, without the credentials where they may not follow. A change to
+        // WordPress goes on only where the credentials may follow (the site itself, or its
+        // https upgrade), and always as itself: the same method and the whole body, whatever
+        // the redirect's status. Sent as a GET it would read instead of change; sent elsewhere
+        // it would change something else.
+        const bool keeps_credentials = credentials_follow_redirect(hop.url, *next);
+        if (hop.method != "GET" && !keeps_credentials)
+            return fail(redirected_change(*next));
+        if (!keeps_credentials)
             hop.auth = false;
-        // 301, 302 and 303 go on as a GET without the body; 307 and 308 repeat the request.
-        if (status != 307 && status != 308 && hop.method != "GET") {
-            hop.method = "GET";
-            hop.body = false;
-        }
         hop.url = std::move(*next);
     }
 }

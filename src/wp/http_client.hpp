@@ -8,9 +8,21 @@
 // https on the same host with both default ports (a site that forces https). Once dropped they
 // stay dropped for the rest of the chain.
 //
-// There is no total time-out, so a large transfer on a slow link finishes; but a connection
-// that moves less than 1 byte a second for the stall window (60 s) fails, and every socket
-// has TCP keepalive, so a dead peer ends the request instead of holding it for ever.
+// A GET follows a redirect as a GET. A request that changes WordPress (POST, PATCH, DELETE)
+// follows a redirect only where the credentials may go, and then as itself: the same method
+// and the whole body, for 301, 302 and 303 as for 307 and 308. A redirect of a change to any
+// other address fails, naming that address, and nothing is sent there.
+//
+// There is no total time-out, so a large transfer on a slow link finishes; but while bytes are
+// due (the request going out, or an answer that has begun) a connection that moves less than
+// 1 byte a second for the stall window (60 s) fails. Between the last byte of the request and
+// the first byte of the answer WordPress works, and may take the answer wait (10 minutes).
+// Every socket has TCP keepalive, so a dead peer ends the request instead of holding it for
+// ever.
+//
+// Only a 2xx answer's body is read whole (into its sink). A failed answer's body is read up to
+// its first 8 KiB, enough for its message; a followed redirect's body is not kept, and no more
+// than 8 KiB of it is read past.
 //
 // A request that changes WordPress (anything but GET) always opens a fresh connection: a kept
 // connection that the server closed while idle would otherwise make the transport send it a
@@ -20,8 +32,10 @@
 //
 // Failures carry the client's phrases: "builder error", "error sending request",
 // "error following redirect", "request or response body error", "error decoding response
-// body", "connection stalled (less than 1 byte a second for {n} seconds)", followed by
-// " for url ({url})" when the address is known.
+// body", "connection stalled (less than 1 byte a second for {n} seconds)", "WordPress did not
+// answer in time (no answer {n} minutes after the request was sent)", followed by
+// " for url ({url})" when the address is known; and "WordPress redirected this change to another
+// address ({url}); it was not sent there".
 
 #include <chrono>
 #include <functional>
@@ -61,8 +75,8 @@ struct Response {
     std::string body;
 };
 
-// An answer whose 2xx body went to a sink. `body` holds the body of any other status when the
-// caller asked for it.
+// An answer whose 2xx body went to a sink. `body` holds the first 8 KiB of the body of any
+// other status when the caller asked for it.
 struct StreamedResponse {
     long status = 0;
     std::string url;
@@ -76,9 +90,13 @@ using BodySink = std::function<Status(std::string_view chunk)>;
 enum class OtherBody { read, skip };
 
 struct ClientOptions {
-    // A transfer (or connection set-up) that moves less than 1 byte a second for this long
-    // fails as stalled.
+    // While bytes are due (the request going out, an answer that began), a transfer that moves
+    // less than 1 byte a second for this long fails as stalled; setting up a connection may
+    // take this long.
     std::chrono::seconds stall_window{60};
+    // How long WordPress may work between the last byte of the request and the first byte of
+    // its answer.
+    std::chrono::seconds answer_wait{600};
     // Certificates trusted in place of the platform's (a PEM file); empty for the platform's.
     std::string ca_file;
     // Where a host and port connect instead, as "HOST:PORT:ADDRESS:PORT" (for example a test
@@ -95,11 +113,12 @@ public:
 
     const std::string& user_agent() const;
 
-    // Sends one request and reads the whole answer.
+    // Sends one request and reads the whole 2xx answer (of any other, its first 8 KiB).
     Result<Response> send(const Request& request);
 
-    // Sends one request; a 2xx body goes to `sink` as it arrives, the body of any other
-    // status is read into `body` (OtherBody::read) or not at all (OtherBody::skip).
+    // Sends one request; a 2xx body goes to `sink` as it arrives, the first 8 KiB of the body
+    // of any other status are read into `body` (OtherBody::read), or none of it
+    // (OtherBody::skip).
     Result<StreamedResponse> send_streaming(const Request& request, const BodySink& sink,
                                             OtherBody other = OtherBody::read);
 

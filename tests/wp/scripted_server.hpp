@@ -1,7 +1,8 @@
 #pragma once
 // An HTTP/1.1 server on 127.0.0.1 that answers each request as a script says, over as many
 // connections as the client opens: it can answer and keep the connection, close it without
-// answering, or hold it without a word. Optionally over TLS with a certificate made on the
+// answering, or hold it without a word; stream a body far larger than memory; or stop reading
+// a request's body part-way. Optionally over TLS with a certificate made on the
 // spot for "localhost" and "other.test". For the transport's behaviour on kept, closed and
 // stalled connections.
 
@@ -10,7 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -41,6 +45,7 @@ struct ScriptedReply {
     enum class Then { keep, close, stall };
     std::string bytes;  // sent as they are (may be empty)
     Then then = Then::keep;
+    std::uint64_t filler = 0;  // further bytes ('x') streamed after `bytes`, never held whole
 };
 
 // A self-signed certificate for "localhost" and "other.test" and its key, the certificate also written to a PEM
@@ -141,6 +146,13 @@ public:
         return seen_;
     }
 
+    // Bytes of answers the client took, over all connections.
+    std::uint64_t bytes_sent() const { return sent_; }
+
+    // Once this many bytes of a request body arrived, no more are read: the request is seen
+    // with what came, and the connection stays silent, reading nothing, until the server stops.
+    void stop_reading_after(std::size_t bytes) { body_limit_ = bytes; }
+
 private:
     void accept_all()
     {
@@ -194,11 +206,23 @@ private:
             request.target = request.head.substr(target, request.head.find(' ', target) - target);
             std::size_t length_at = request.head.find("Content-Length: ");
             std::size_t wanted = length_at == std::string::npos ? 0 : std::stoull(request.head.substr(length_at + 16));
+            const std::size_t limit = body_limit_;
             while (data.size() < head_end + 4 + wanted) {
+                if (data.size() - (head_end + 4) >= limit) {
+                    request.body = data.substr(head_end + 4);
+                    std::lock_guard lock(mutex_);
+                    seen_.push_back(request);
+                    break;
+                }
                 int got = receive(buffer, sizeof buffer);
                 if (got <= 0)
                     return finish(ssl);
                 data.append(buffer, static_cast<std::size_t>(got));
+            }
+            if (data.size() < head_end + 4 + wanted) {  // stopped reading part-way
+                while (!stopping_)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                return finish(ssl);
             }
             request.body = data.substr(head_end + 4, wanted);
             data.erase(0, head_end + 4 + wanted);
@@ -207,12 +231,27 @@ private:
                 seen_.push_back(request);
             }
             ScriptedReply reply = script_(request);
-            for (std::size_t sent = 0; sent < reply.bytes.size();) {
-                int wrote = ssl ? SSL_write(ssl, reply.bytes.data() + sent, static_cast<int>(reply.bytes.size() - sent))
-                                : static_cast<int>(::send(fd, reply.bytes.data() + sent, reply.bytes.size() - sent, MSG_NOSIGNAL));
-                if (wrote <= 0)
-                    return finish(ssl);
-                sent += static_cast<std::size_t>(wrote);
+            auto send_all = [&](const char* bytes, std::size_t size) {
+                for (std::size_t sent = 0; sent < size;) {
+                    int wrote = ssl ? SSL_write(ssl, bytes + sent, static_cast<int>(size - sent))
+                                    : static_cast<int>(::send(fd, bytes + sent, size - sent, MSG_NOSIGNAL));
+                    if (wrote <= 0)
+                        return false;
+                    sent += static_cast<std::size_t>(wrote);
+                    sent_ += static_cast<std::uint64_t>(wrote);
+                }
+                return true;
+            };
+            if (!send_all(reply.bytes.data(), reply.bytes.size()))
+                return finish(ssl);
+            if (reply.filler > 0) {
+                std::fill(std::begin(buffer), std::end(buffer), 'x');
+                for (std::uint64_t left = reply.filler; left > 0;) {
+                    std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof buffer));
+                    if (!send_all(buffer, chunk))
+                        return finish(ssl);  // the client stopped reading and hung up
+                    left -= chunk;
+                }
             }
             if (reply.then == ScriptedReply::Then::close)
                 open = false;
@@ -230,6 +269,8 @@ private:
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_ = false;
+    std::atomic<std::size_t> body_limit_ = SIZE_MAX;
+    std::atomic<std::uint64_t> sent_ = 0;
     std::thread acceptor_;
     mutable std::mutex mutex_;
     std::vector<int> open_;  // closed when the server stops

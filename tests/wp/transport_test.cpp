@@ -1,14 +1,20 @@
 // The transport under connections that go wrong: a kept connection the server closes, a server
-// that stops talking, an answer too large to take, and credentials across an https upgrade.
+// that stops talking or takes its time, answers too large to take, and credentials across an
+// https upgrade.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
+#include "fake_plugin/fake_plugin.hpp"
 #include "scratch.hpp"
 #include "scripted_server.hpp"
 #include "support/base64.hpp"
 #include "wp/client.hpp"
+#include "write_operations.hpp"
 
 namespace ambrel::wp {
 namespace {
@@ -27,14 +33,6 @@ const std::string kStatusBody =
     R"("max_upload_size":1,"supports_replace":true,"supports_delete":true})";
 const std::string kEmptyPage = R"({"items":[],"pagination":{"page":1,"per_page":100,"total":0,"total_pages":0}})";
 
-template <class T>
-Status outcome(const Result<T>& result)
-{
-    if (!result)
-        return fail(result.error());
-    return {};
-}
-
 std::unique_ptr<HttpClient> make_client(ClientOptions options = {})
 {
     auto client = HttpClient::create(std::move(options));
@@ -48,36 +46,9 @@ TEST(Transport, AChangeIsSentOnceWhenAKeptConnectionCloses)
 {
     Scratch scratch;
     const auto file = scratch.write("photo.jpg", "jpeg bytes");
-    using Operation = std::function<Status(HttpClient&, const std::string&)>;
-    struct Case {
-        std::string method;
-        std::string target;
-        Operation call;
-    };
-    const Case cases[] = {
-        {"POST", "/wp-json/ambrel/v1/media",
-         [&](HttpClient& c, const std::string& site) -> Status {
-             return outcome(upload_file(c, site, "u", "p", file));
-         }},
-        {"POST", "/wp-json/ambrel/v1/media/7/replace",
-         [&](HttpClient& c, const std::string& site) -> Status {
-             return outcome(replace_file(c, site, "u", "p", 7, file));
-         }},
-        {"PATCH", "/wp-json/ambrel/v1/media/7",
-         [](HttpClient& c, const std::string& site) -> Status {
-             return outcome(update_metadata(c, site, "u", "p", 7, {"a", "c", "d"}));
-         }},
-        {"DELETE", "/wp-json/ambrel/v1/media/7",
-         [](HttpClient& c, const std::string& site) -> Status {
-             return outcome(trash_media(c, site, "u", "p", 7));
-         }},
-        {"POST", "/wp-json/ambrel/v1/media/7/permanent-delete",
-         [](HttpClient& c, const std::string& site) -> Status {
-             return outcome(permanently_delete_media(c, site, "u", "p", 7));
-         }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.method + " " + c.target);
+    for (const auto& c : testing::write_operations(file, 7)) {
+        const std::string target = std::string(kPluginBase) + c.path;
+        SCOPED_TRACE(c.method + " " + target);
         ScriptedServer server([](const SeenRequest& request) {
             if (request.target == "/wp-json/ambrel/v1/status")
                 return ScriptedReply{http_answer("200 OK", kStatusBody)};
@@ -87,39 +58,132 @@ TEST(Transport, AChangeIsSentOnceWhenAKeptConnectionCloses)
         ASSERT_TRUE(fetch_status(*client, server.url()));  // leaves a kept connection behind
         auto done = c.call(*client, server.url());
         ASSERT_FALSE(done);
-        EXPECT_EQ(done.error(), "error sending request for url (" + server.url() + c.target + ")");
+        EXPECT_EQ(done.error(), "error sending request for url (" + server.url() + target + ")");
         client.reset();
         int sent = 0;
         for (const auto& request : server.requests())
-            sent += request.target == c.target;
+            sent += request.target == target;
         EXPECT_EQ(sent, 1);
         EXPECT_EQ(server.requests().size(), 2u);
     }
 }
 
-TEST(Transport, AStalledConnectionFailsAfterTheWindow)
+const std::string kListing = "/wp-json/ambrel/v1/media?page=1&per_page=100&status=active";
+
+// While bytes are due, a peer that goes silent ends the request after the stall window: in the
+// middle of an answer, and in the middle of the request's own body.
+TEST(Transport, APeerSilentWhileBytesAreDueFailsAfterTheStallWindow)
 {
+    Scratch scratch;
+    // Larger than what the sockets between client and server can hold.
+    const auto large = scratch.write("large.jpg", "");
+    std::filesystem::resize_file(large, 48u << 20);
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n";
     struct Case {
         const char* name;
         std::string sent_before_silence;
+        std::size_t body_read;  // how much of the request body the server reads
+        std::string target;
     };
     const Case cases[] = {
-        {"no answer at all", ""},
-        {"the head and part of the body", head + R"({"items":[)"},
+        {"the answer's head and part of its body", head + R"({"items":[)", SIZE_MAX, kListing},
+        {"the request's body read part-way", "", 64 * 1024, "/wp-json/ambrel/v1/media"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedServer server([&](const SeenRequest&) { return ScriptedReply{c.sent_before_silence, Then::stall}; });
-        auto client = make_client(ClientOptions{.stall_window = std::chrono::seconds(1)});
-        const auto started = std::chrono::steady_clock::now();
-        auto page = list_media_page(*client, server.url(), "u", "p", 1, 100, "active");
-        const auto waited = std::chrono::steady_clock::now() - started;
-        ASSERT_FALSE(page);
-        EXPECT_EQ(page.error(), "connection stalled (less than 1 byte a second for 1 second) for url (" +
-                                    server.url() + "/wp-json/ambrel/v1/media?page=1&per_page=100&status=active)");
-        EXPECT_LT(waited, std::chrono::seconds(30));  // ended by the window, not by the server
+        server.stop_reading_after(c.body_read);
+        auto client = make_client(ClientOptions{.stall_window = std::chrono::seconds(1),
+                                                .answer_wait = std::chrono::seconds(60)});
+        const auto done = c.target == kListing ? testing::outcome(list_media_page(*client, server.url(), "u", "p", 1, 100, "active"))
+                                               : testing::outcome(upload_file(*client, server.url(), "u", "p", large));
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), "connection stalled (less than 1 byte a second for 1 second) for url (" +
+                                    server.url() + c.target + ")");
+        ASSERT_EQ(server.requests().size(), 1u);
     }
+}
+
+// Once the request is sent WordPress may work for longer than the stall window (thumbnails of
+// a large image on a slow host); only the answer wait limits that.
+TEST(Transport, AnAnswerMayTakeLongerThanTheStallWindow)
+{
+    Scratch scratch;
+    const auto file = scratch.write("photo.jpg", std::string(200000, 'j'));
+    fake::PluginServer plugin;
+    ASSERT_TRUE(plugin.start());
+    plugin.set_before_answer([](const fake::RecordedRequest& request) {
+        if (request.method == "POST")
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+    });
+    const fake::Options account;
+    auto client = make_client(ClientOptions{.stall_window = std::chrono::seconds(1)});
+    auto uploaded = upload_file(*client, plugin.base_url(), account.user, account.password, file);
+    ASSERT_TRUE(uploaded) << uploaded.error();
+    ASSERT_EQ(plugin.attachments().size(), 1u);
+    EXPECT_EQ(plugin.attachments()[0].id, uploaded->id);
+
+    // A server that takes the whole request and never answers: the answer wait ends it.
+    ScriptedServer silent([](const SeenRequest&) { return ScriptedReply{"", Then::stall}; });
+    client = make_client(ClientOptions{.stall_window = std::chrono::seconds(1),
+                                       .answer_wait = std::chrono::seconds(3)});
+    auto unanswered = upload_file(*client, silent.url(), "u", "p", file);
+    ASSERT_FALSE(unanswered);
+    EXPECT_EQ(unanswered.error(), "WordPress did not answer in time (no answer 3 seconds after the request was sent) for url (" +
+                                      silent.url() + "/wp-json/ambrel/v1/media)");
+    ASSERT_EQ(silent.requests().size(), 1u);
+    EXPECT_NE(silent.requests()[0].body.find(std::string(200000, 'j')), std::string::npos);
+}
+
+// The peak resident memory of this process since it was last reset, in bytes.
+std::uint64_t peak_resident_bytes()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:"))
+            return std::stoull(line.substr(6)) * 1024;
+    return UINT64_MAX;
+}
+
+// A failed answer is read only as far as its message needs, and a redirect's body not at all:
+// a gigabyte behind a 500, a 302 or a 404 leaves the memory where it was.
+TEST(Transport, AGigabyteBehindAFailedAnswerIsNotRead)
+{
+    constexpr std::uint64_t kGigabyte = 1ull << 30;
+    ScriptedServer server([&](const SeenRequest& request) {
+        if (request.target == "/elsewhere")
+            return ScriptedReply{http_answer("200 OK", kEmptyPage)};
+        std::string status = request.target == kListing ? "500 Internal Server Error"
+                             : request.target.ends_with("/file") ? "404 Not Found"
+                                                                 : "302 Found\r\nLocation: /elsewhere";
+        return ScriptedReply{"HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(kGigabyte) + "\r\n\r\n",
+                             Then::close, kGigabyte};
+    });
+    auto client = make_client();
+    // The high-water mark starts again from what the process holds now.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::string excerpt = std::string(500, 'x') + "...";
+
+    auto listing = list_media_page(*client, server.url(), "u", "p", 1, 100, "active");
+    ASSERT_FALSE(listing);
+    EXPECT_EQ(listing.error(), "WordPress returned HTTP 500 Internal Server Error: " + excerpt);
+
+    auto download = download_file(*client, server.url(), "u", "p", 7);
+    ASSERT_FALSE(download);
+    EXPECT_EQ(download.error(), "WordPress returned HTTP 404 Not Found: " + excerpt);
+
+    std::string read;
+    auto moved = fetch_url(*client, server.url() + "/moved", [&](std::string_view chunk) -> Status {
+        read.append(chunk);
+        return {};
+    });
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(moved->url, server.url() + "/elsewhere");
+    EXPECT_EQ(read, kEmptyPage);
+
+    // What the server got out of its three gigabytes: no more than the sockets hold.
+    EXPECT_LT(server.bytes_sent(), 3u * (64u << 20));
+    EXPECT_LT(peak_resident_bytes(), 100u << 20);
 }
 
 TEST(Transport, ARecordAnswerBeyond64MegabytesIsRefused)
