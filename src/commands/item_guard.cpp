@@ -1,5 +1,7 @@
 #include "commands/item_guard.hpp"
 
+#include "commands/common.hpp"
+#include "commands/linked.hpp"
 #include "db/media.hpp"
 
 namespace ambrel::commands {
@@ -12,6 +14,19 @@ Result<GuardedItem> guard_item(AppState& state, const std::string& site_id, cons
     if (!item && item.error() != db::kNoRows)
         return fail(std::move(item).error());
     return GuardedItem{std::move(ticket), item ? std::optional(std::move(*item)) : std::nullopt};
+}
+
+Result<GuardedLinkedItem> guard_linked_item(AppState& state, const std::string& site_id,
+                                            const std::string& media_item_id)
+{
+    auto [site, password, item] = AMBREL_TRY(site_password_item(state, site_id, media_item_id));
+    AMBREL_TRY(linked_attachment_id(item)); // refused before waiting for the item's guard
+    auto guarded = AMBREL_TRY(guard_item(state, site.id, item.id));
+    if (!guarded.item)
+        return fail(db::kNoRows);
+    const auto attachment_id = AMBREL_TRY(linked_attachment_id(*guarded.item));
+    return GuardedLinkedItem{std::move(site), std::move(password), std::move(guarded.ticket),
+                             std::move(*guarded.item), attachment_id};
 }
 
 } // namespace ambrel::commands

@@ -231,12 +231,9 @@ Result<models::MediaItem> replace_remote(AppState& state, const std::string& sit
                                          const std::string& media_item_id, const std::string& replacement_path,
                                          bool allow_conversion)
 {
-    auto [site, password, item] = AMBREL_TRY(site_password_item(state, site_id, media_item_id));
-    AMBREL_TRY(linked_attachment_id(item)); // refused before waiting for the item's guard
-    auto guarded = AMBREL_TRY(guard_item(state, site.id, item.id));
-    if (!guarded.item)
-        return fail(db::kNoRows);
-    return replace_guarded(state, site, password, std::move(*guarded.item), replacement_path, allow_conversion);
+    auto guarded = AMBREL_TRY(guard_linked_item(state, site_id, media_item_id));
+    return replace_guarded(state, guarded.site, guarded.password, std::move(guarded.item), replacement_path,
+                           allow_conversion);
 }
 
 Result<std::optional<models::MediaItem>> replace_pending_item(AppState& state, const models::SiteRecord& site,

@@ -6,6 +6,7 @@
 
 #include "commands/common.hpp"
 #include "commands/download.hpp"
+#include "commands/item_guard.hpp"
 #include "commands/linked.hpp"
 #include "commands/merge.hpp"
 #include "commands/staged_file.hpp"
@@ -72,8 +73,7 @@ Result<std::optional<fs::path>> mirror_into_trash(AppState& state, const models:
 
 Result<models::MediaItem> delete_remote(AppState& state, const std::string& site_id, const std::string& media_item_id)
 {
-    auto [site, password, item] = AMBREL_TRY(site_password_item(state, site_id, media_item_id));
-    const auto attachment_id = AMBREL_TRY(linked_attachment_id(item));
+    auto [site, password, ticket, item, attachment_id] = AMBREL_TRY(guard_linked_item(state, site_id, media_item_id));
 
     auto answer = AMBREL_TRY(wp::trash_media(*state.http, site.url, site.username, password, attachment_id));
 
@@ -89,8 +89,7 @@ Result<models::MediaItem> delete_remote(AppState& state, const std::string& site
 Result<models::MediaItem> restore_remote(AppState& state, const std::string& site_id,
                                          const std::string& media_item_id)
 {
-    auto [site, password, item] = AMBREL_TRY(site_password_item(state, site_id, media_item_id));
-    const auto attachment_id = AMBREL_TRY(linked_attachment_id(item));
+    auto [site, password, ticket, item, attachment_id] = AMBREL_TRY(guard_linked_item(state, site_id, media_item_id));
 
     auto answer = AMBREL_TRY(wp::restore_media(*state.http, site.url, site.username, password, attachment_id));
 
@@ -114,8 +113,8 @@ Result<models::MediaItem> restore_remote(AppState& state, const std::string& sit
 
 Status delete_permanently_remote(AppState& state, const std::string& site_id, const std::string& media_item_id)
 {
-    auto [site, password, item] = AMBREL_TRY(site_password_item(state, site_id, media_item_id));
-    const auto attachment_id = AMBREL_TRY(linked_attachment_id(item));
+    // Decided from the row as it stands once no upload, replacement or trash of it runs.
+    auto [site, password, ticket, item, attachment_id] = AMBREL_TRY(guard_linked_item(state, site_id, media_item_id));
     if (item.sync_status != "trashed")
         return fail("Only trashed WordPress attachments can be deleted permanently.");
 

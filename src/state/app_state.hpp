@@ -61,8 +61,8 @@ private:
 struct AppState {
     DbMutex db;
     std::unique_ptr<wp::HttpClient> http;
-    // Media items being uploaded or replaced: a second upload or replacement of one item waits
-    // for the first.
+    // Media items whose attachment is being changed (uploaded, replaced, trashed, restored or
+    // deleted for good): a second such command on one item waits for the first.
     InFlightSet pushes;
     // Sites whose folder scan is running: a second scan of one site waits for the first.
     InFlightSet scans;

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <variant>
 
 #include "commands/download.hpp"
 #include "commands/refresh.hpp"
@@ -319,6 +322,102 @@ TEST_F(PushTest, TheTrashMirrorKeepsAFileSavedAtItsNameMeanwhile)
     EXPECT_NE(stored->local_path, (root / "Trash" / "photo.jpg").string());
     EXPECT_EQ(read_file(root / "Trash" / "photo.jpg"), "the user's file");
     EXPECT_EQ(files_in(root / "Trash"), std::vector<std::string>{"photo.jpg"});
+}
+
+// Runs `other` on a thread of its own once the replacement fetches its file back from WordPress,
+// and holds that fetch until the other command's request reaches the fake (it did not wait for
+// the replacement) or two seconds pass (it waits, as it should). Answers the other's result.
+template <class Other>
+Result<Other> during_replacement_fetch(fake::PluginServer& server, const std::string& other_path,
+                                       const std::function<Result<Other>()>& other,
+                                       const std::function<Result<models::MediaItem>()>& replacement,
+                                       Result<models::MediaItem>& replaced)
+{
+    std::mutex mutex;
+    std::condition_variable arrived;
+    bool other_sent = false;
+    Result<Other> result = fail("not run");
+    std::thread runner;
+    server.set_before_answer([&](const fake::RecordedRequest& request) {
+        if (request.path == other_path) {
+            std::lock_guard lock(mutex);
+            other_sent = true;
+            arrived.notify_all();
+        } else if (request.path.ends_with("/file") && !runner.joinable()) {
+            runner = std::thread([&] { result = other(); });
+            std::unique_lock lock(mutex);
+            arrived.wait_for(lock, std::chrono::seconds(2), [&] { return other_sent; });
+        }
+    });
+    replaced = replacement();
+    if (runner.joinable())
+        runner.join();
+    server.set_before_answer({});
+    return result;
+}
+
+TEST_F(PushTest, TrashDuringAReplacementWaitsAndTrashesTheNewFile)
+{
+    const auto photo = synced_pair("photo", "photo.jpg", "old bytes");
+    write_file(dir / "new.jpg", "new bytes");
+    const std::string trash_path = plugin_path("/media/" + std::to_string(*photo.wp_attachment_id));
+
+    Result<models::MediaItem> replaced = fail("not run");
+    const auto trashed = during_replacement_fetch<models::MediaItem>(
+        server, trash_path, [&] { return delete_remote(*state, site.id, "photo"); },
+        [&] { return replace_remote(*state, site.id, "photo", (dir / "new.jpg").string(), false); }, replaced);
+    ASSERT_TRUE(replaced.has_value()) << replaced.error();
+    ASSERT_TRUE(trashed.has_value()) << trashed.error();
+
+    // One attachment, in the WordPress trash with the new bytes; its one local copy in "Trash".
+    ASSERT_EQ(server.attachments().size(), 1u);
+    EXPECT_EQ(server.attachment(*photo.wp_attachment_id)->status, "trash");
+    EXPECT_EQ(server.attachment(*photo.wp_attachment_id)->bytes, "new bytes");
+    EXPECT_EQ(files_in(root / "Trash"), std::vector<std::string>{"photo.jpg"});
+    EXPECT_EQ(read_file(root / "Trash" / "photo.jpg"), "new bytes");
+    EXPECT_EQ(files_in(root), std::vector<std::string>{});
+    const auto after = rows();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].sync_status, "trashed");
+    EXPECT_EQ(after[0].local_path, (root / "Trash" / "photo.jpg").string());
+}
+
+TEST_F(PushTest, TrashAndPermanentDeleteDuringAReplacementAreNotUndone)
+{
+    // The user trashes the item and deletes it for good while its replacement runs; under
+    // "keep_local" a row or a file left behind would be uploaded again by the next pulses.
+    auto settings_guard = lock();
+    auto settings = db::get_site_settings(settings_guard.conn(), site.id);
+    ASSERT_TRUE(settings.has_value());
+    settings->remote_delete_behavior = "keep_local";
+    ASSERT_TRUE(db::upsert_site_settings(settings_guard.conn(), *settings).has_value());
+    settings_guard.unlock();
+    const auto photo = synced_pair("photo", "photo.jpg", "old bytes");
+    write_file(dir / "new.jpg", "new bytes");
+    const std::string trash_path = plugin_path("/media/" + std::to_string(*photo.wp_attachment_id));
+
+    Result<models::MediaItem> replaced = fail("not run");
+    const auto deleted = during_replacement_fetch<std::monostate>(
+        server, trash_path,
+        [&]() -> Result<std::monostate> {
+            AMBREL_TRY(delete_remote(*state, site.id, "photo"));
+            AMBREL_TRY(delete_permanently_remote(*state, site.id, "photo"));
+            return std::monostate{};
+        },
+        [&] { return replace_remote(*state, site.id, "photo", (dir / "new.jpg").string(), false); }, replaced);
+    ASSERT_TRUE(replaced.has_value()) << replaced.error();
+    ASSERT_TRUE(deleted.has_value()) << deleted.error();
+    EXPECT_TRUE(server.attachments().empty());
+    EXPECT_TRUE(rows().empty());
+
+    // The next pulses bring nothing back.
+    ASSERT_TRUE(refresh_remote_media(*state, site.id).has_value());
+    ASSERT_TRUE(scan_local_folder(*state, site.id).has_value());
+    ASSERT_TRUE(upload_pending(*state, site.id).has_value());
+    EXPECT_TRUE(server.attachments().empty());
+    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(files_in(root), std::vector<std::string>{});
+    EXPECT_EQ(files_in(root / "Trash"), std::vector<std::string>{});
 }
 
 } // namespace
