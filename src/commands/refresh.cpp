@@ -1,5 +1,6 @@
 #include "commands/refresh.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <unordered_map>
@@ -69,28 +70,58 @@ Status merge_pages(AppState& state, const models::SiteRecord& site, std::vector<
     return committed;
 }
 
-// What the refresh saw of the listings: every attachment id, and whether the library changed
-// while it paged. Then an attachment may have moved onto a page already read, so that its
-// absence says nothing: the reconcile waits for a refresh that reads a steady listing.
+// What the refresh saw of the listings: every attachment id, and how far they can be believed.
+// A listing that misses records (a page that holds fewer than its pagination promises, or fewer
+// records in all than its total) says nothing of the attachments it did not list. One that
+// changed while it was paged (its total moved, an attachment came twice) may have moved an
+// attachment onto a page already read: its absence counts only once a later listing confirms it.
 class ListingWatch {
 public:
     void note(const ListingPage& page)
     {
-        for (const auto& item : page.answer.items)
-            if (!seen_.insert(item.id).second)
+        auto& listing = listings_[page.listing];
+        if (page.number == 1)
+            listing.first_total = page.answer.pagination.total;
+        else if (listing.first_total != page.answer.pagination.total)
+            changed_ = true;
+        if (page.cut_short())
+            missing_records_ = true;
+        for (const auto& item : page.answer.items) {
+            if (seen_.insert(item.id).second)
+                ++listing.records;
+            else
                 changed_ = true; // listed twice: it moved between the pages or the listings
-        const std::uint32_t total = page.answer.pagination.total;
-        auto [first, inserted] = first_totals_.emplace(page.listing, total);
-        if (!inserted && first->second != total)
+        }
+    }
+    // A later look at a listing's total, after every page was read.
+    void recheck(const std::string& listing, std::uint32_t total)
+    {
+        if (listings_[listing].first_total != total)
             changed_ = true;
     }
     const std::set<std::int64_t>& seen() const { return seen_; }
-    bool changed() const { return changed_; }
+
+    ListingTrust trust() const
+    {
+        if (missing_records_)
+            return ListingTrust::missing_records;
+        if (changed_)
+            return ListingTrust::shifted;
+        for (const auto& [name, listing] : listings_)
+            if (listing.records != listing.first_total)
+                return ListingTrust::missing_records; // neither moved nor came twice: not all listed
+        return ListingTrust::steady;
+    }
 
 private:
+    struct Listing {
+        std::uint32_t first_total = 0; // as its first page said
+        std::uint32_t records = 0;     // attachments it listed that no page before had
+    };
     std::set<std::int64_t> seen_;
-    std::map<std::string, std::uint32_t> first_totals_; // by listing, as its first page said
+    std::map<std::string, Listing> listings_; // by listing
     bool changed_ = false;
+    bool missing_records_ = false;
 };
 
 bool exists_at(const fs::path& path)
@@ -188,19 +219,33 @@ namespace {
 Result<std::optional<std::vector<models::MediaItem>>> reconcile_rows(db::Connection& conn,
                                                                      const models::SiteRecord& site,
                                                                      const std::set<std::int64_t>& seen,
-                                                                     const LinkedRows& linked_at_start)
+                                                                     const LinkedRows& linked_at_start,
+                                                                     ListingTrust trust)
 {
     const std::string now_text = now();
     auto settings = AMBREL_TRY(db::get_site_settings(conn, site.id));
     auto rows = AMBREL_TRY(db::list_media(conn, site.id));
     bool changed = false;
     for (const auto& row : rows) {
-        if (!row.wp_attachment_id || seen.contains(*row.wp_attachment_id))
+        if (!row.wp_attachment_id)
             continue;
         auto start = linked_at_start.find(row.id);
+        const bool marked = start != linked_at_start.end() && start->second.missing_remote &&
+                            start->second.wp_attachment_id == *row.wp_attachment_id;
+        if (seen.contains(*row.wp_attachment_id)) {
+            if (marked)
+                AMBREL_TRY(db::set_remote_missing_since(conn, site.id, row.id, std::nullopt));
+            continue;
+        }
         if (start == linked_at_start.end() || start->second.wp_attachment_id != *row.wp_attachment_id ||
             start->second.sync_status != row.sync_status)
             continue;
+        if (trust == ListingTrust::missing_records)
+            continue;
+        if (trust == ListingTrust::shifted && !marked) {
+            AMBREL_TRY(db::set_remote_missing_since(conn, site.id, row.id, now_text));
+            continue;
+        }
         changed = true;
         auto message = AMBREL_TRY(reconcile_row(conn, site, settings.remote_delete_behavior, row, now_text));
         AMBREL_TRY(db::insert_event(conn, site.id, row.id, kGoneEvent, "success", message, now_text));
@@ -210,12 +255,21 @@ Result<std::optional<std::vector<models::MediaItem>>> reconcile_rows(db::Connect
     return std::optional<std::vector<models::MediaItem>>(std::move(rows));
 }
 
+// Whether a row linked when the refresh began is in neither listing: only then does the
+// reconcile have work, and a steady listing's verdict is worth a second look.
+bool some_linked_row_unseen(const LinkedRows& linked_at_start, const std::set<std::int64_t>& seen)
+{
+    return std::ranges::any_of(linked_at_start,
+                               [&](const auto& entry) { return !seen.contains(entry.second.wp_attachment_id); });
+}
+
 } // namespace
 
 Status reconcile_missing_remote_media(db::Connection& conn, const models::SiteRecord& site,
-                                      const std::set<std::int64_t>& seen, const LinkedRows& linked_at_start)
+                                      const std::set<std::int64_t>& seen, const LinkedRows& linked_at_start,
+                                      ListingTrust trust)
 {
-    AMBREL_TRY(reconcile_rows(conn, site, seen, linked_at_start));
+    AMBREL_TRY(reconcile_rows(conn, site, seen, linked_at_start, trust));
     return {};
 }
 
@@ -235,14 +289,14 @@ Result<std::vector<models::MediaItem>> refresh_remote_media(AppState& state, con
                 continue;
             if (link.local_path)
                 local_paths.emplace(*link.wp_attachment_id, std::move(*link.local_path));
-            linked_at_start.emplace(std::move(link.id),
-                                    LinkedRow{*link.wp_attachment_id, std::move(link.sync_status)});
+            linked_at_start.emplace(std::move(link.id), LinkedRow{*link.wp_attachment_id,
+                                                                  std::move(link.sync_status), link.missing_remote});
         }
     }
 
     ListingWatch watch;
     {
-        ListingReader reader(*state.http, site, std::move(password), std::move(local_paths));
+        ListingReader reader(*state.http, site, password, std::move(local_paths));
         for (;;) {
             auto pages = AMBREL_TRY(reader.next_pages(kPagesMergedTogether));
             if (pages.empty())
@@ -252,11 +306,17 @@ Result<std::vector<models::MediaItem>> refresh_remote_media(AppState& state, con
             AMBREL_TRY(merge_pages(state, site, pages, site_had_rows));
         }
     }
+    // An attachment restored from the trash after the live listing was read is in neither: a
+    // steady listing that would reconcile a row looks at the live total once more.
+    if (watch.trust() == ListingTrust::steady && some_linked_row_unseen(linked_at_start, watch.seen())) {
+        const auto again = AMBREL_TRY(wp::list_media_page(*state.http, site.url, site.username, password, 1,
+                                                          kRefreshPageSize, "active"));
+        watch.recheck("active", again.pagination.total);
+    }
 
     auto guard = AMBREL_TRY(state.db.lock());
-    if (!watch.changed())
-        if (auto unchanged = AMBREL_TRY(reconcile_rows(guard.conn(), site, watch.seen(), linked_at_start)))
-            return std::move(*unchanged); // read under this same hold of the lock, nothing written since
+    if (auto unchanged = AMBREL_TRY(reconcile_rows(guard.conn(), site, watch.seen(), linked_at_start, watch.trust())))
+        return std::move(*unchanged); // read under this same hold of the lock, nothing written since
     return db::list_media(guard.conn(), site.id);
 }
 

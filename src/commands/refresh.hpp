@@ -24,12 +24,23 @@ Result<std::vector<models::MediaItem>> refresh_remote_media(AppState& state, con
 struct LinkedRow {
     std::int64_t wp_attachment_id = 0;
     std::string sync_status;
+    bool missing_remote = false; // an earlier shifted listing missed its attachment
 };
 using LinkedRows = std::map<std::string, LinkedRow>; // by media item id
 
+// How far the refresh's listings can be believed about the attachments they did not list.
+enum class ListingTrust {
+    steady,          // complete and unchanged while paged: every absence counts now
+    shifted,         // changed while paged: an absence counts once a later listing confirms it
+    missing_records, // fewer records than promised: no absence counts
+};
+
 // Handles the linked rows whose attachment was in neither listing (`seen`), by the site's
-// `remote_delete_behavior`. The caller holds the database lock.
+// `remote_delete_behavior`, as far as `trust` allows: under a shifted listing only a row that
+// an earlier refresh's listing also missed goes, the others are marked as missing. Rows listed
+// lose their mark. The caller holds the database lock.
 Status reconcile_missing_remote_media(db::Connection& conn, const models::SiteRecord& site,
-                                      const std::set<std::int64_t>& seen, const LinkedRows& linked_at_start);
+                                      const std::set<std::int64_t>& seen, const LinkedRows& linked_at_start,
+                                      ListingTrust trust = ListingTrust::steady);
 
 } // namespace ambrel::commands

@@ -15,7 +15,27 @@ namespace {
 // that wait are merged together, with one commit.
 constexpr std::size_t kPagesAhead = 8;
 
+// The page size an answer's pagination counts in.
+std::uint32_t page_size(const models::MediaListPagination& pagination)
+{
+    return pagination.per_page != 0 ? pagination.per_page : kRefreshPageSize;
+}
+
 } // namespace
+
+bool ListingPage::cut_short() const
+{
+    const auto& pagination = answer.pagination;
+    return number < pagination.total_pages && answer.items.size() < page_size(pagination);
+}
+
+std::uint32_t last_page_allowed(const models::MediaListPagination& first)
+{
+    const std::uint64_t size = page_size(first);
+    const std::uint64_t filled = (std::uint64_t{first.total} + size - 1) / size;
+    const std::uint64_t reported = std::max<std::uint64_t>(std::min<std::uint64_t>(first.total_pages, filled), 1);
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(reported + reported / 10 + 2, UINT32_MAX));
+}
 
 ListingReader::ListingReader(wp::HttpClient& client, models::SiteRecord site, std::string password,
                              std::unordered_map<std::int64_t, std::string> local_paths)
@@ -45,17 +65,22 @@ ListingReader::Answer ListingReader::ask(Place place) const
     return Answer{std::move(place), std::move(answer)};
 }
 
-std::optional<ListingReader::Place> ListingReader::following(const Place& place,
-                                                             const models::MediaListResponse& answer)
+Result<std::optional<ListingReader::Place>> ListingReader::following(const Place& place,
+                                                                     const models::MediaListResponse& answer)
 {
     const std::uint32_t last_page = std::max<std::uint32_t>(answer.pagination.total_pages, 1);
+    const std::uint32_t last_allowed = place.number == 1 ? last_page_allowed(answer.pagination) : place.last_allowed;
     // A page without items ends the listing whatever the total says: a wrong total must not
     // start an endless run of requests.
-    if (!answer.items.empty() && place.number < last_page)
-        return Place{place.listing, place.number + 1};
+    if (!answer.items.empty() && place.number < last_page) {
+        if (place.number >= last_allowed)
+            return fail("WordPress kept reporting more pages of its " + place.listing +
+                        " media list; the refresh stopped after page " + std::to_string(place.number) + ".");
+        return std::optional<Place>(Place{place.listing, place.number + 1, last_allowed});
+    }
     if (place.listing == "active")
-        return Place{"trash", 1};
-    return std::nullopt;
+        return std::optional<Place>(Place{"trash", 1});
+    return std::optional<Place>();
 }
 
 ListingPage ListingReader::page_of(Place place, models::MediaListResponse answer) const
@@ -76,7 +101,13 @@ void ListingReader::run()
             return;
         }
         // The next request goes out while this page's local files are read.
-        auto after = following(current.place, *current.answer);
+        auto following_place = following(current.place, *current.answer);
+        if (!following_place) {
+            if (deliver(page_of(std::move(current.place), std::move(*current.answer))))
+                deliver(fail(std::move(following_place).error()));
+            return;
+        }
+        auto after = std::move(*following_place);
         std::future<Answer> next;
         if (after) {
             try {
@@ -112,12 +143,18 @@ Result<std::vector<ListingPage>> ListingReader::next_pages(std::size_t most)
     std::vector<ListingPage> pages;
     if (!thread_.joinable()) {
         // No thread of its own: one request at a time, here.
+        if (inline_failure_)
+            return fail(*std::exchange(inline_failure_, std::nullopt));
         if (!inline_place_)
             return pages;
         auto current = ask(*inline_place_);
         if (!current.answer)
             return fail(std::move(current.answer).error());
-        inline_place_ = following(current.place, *current.answer);
+        auto after = following(current.place, *current.answer);
+        // After a failure no further request: the failure is answered next time.
+        inline_place_ = after ? std::move(*after) : std::nullopt;
+        if (!after)
+            inline_failure_ = std::move(after).error();
         pages.push_back(page_of(std::move(current.place), std::move(*current.answer)));
         return pages;
     }

@@ -29,7 +29,15 @@ struct ListingPage {
     std::uint32_t number = 1; // from 1
     models::MediaListResponse answer;
     files::KnownHashes local_hashes; // of the files at the local paths known for its attachments
+
+    // Whether the page holds fewer records than its own pagination promises: it is not the
+    // last page it reports, yet not full. A listing with such a page is missing records.
+    bool cut_short() const;
 };
+
+// The last page of a listing that the refresh asks for: the page count its first page reported
+// (no more than its total fills), and a small margin for attachments added while it pages.
+std::uint32_t last_page_allowed(const models::MediaListPagination& first);
 
 class ListingReader {
 public:
@@ -43,15 +51,17 @@ public:
     ~ListingReader();
 
     // The next pages, in order, at least one and at most `most` of those already read: every
-    // page of "active", then every page of "trash". A listing ends at its last page by its
-    // `total_pages`, or at a page without items. Empty once both are read; the first failure
-    // of a request ends the reading and is answered after the pages read before it.
+    // page of "active", then every page of "trash". A listing ends at its last page by the
+    // latest `total_pages`, or at a page without items; one that still reports more pages at
+    // its last_page_allowed() fails. Empty once both are read; the first failure ends the
+    // reading and is answered after the pages read before it.
     Result<std::vector<ListingPage>> next_pages(std::size_t most);
 
 private:
     struct Place {
         std::string listing;
         std::uint32_t number = 1;
+        std::uint32_t last_allowed = 1; // set from the listing's first page
     };
     struct Answer {
         Place place;
@@ -61,7 +71,7 @@ private:
     // One request; the network is waited for here.
     Answer ask(Place place) const;
     // The page after this one: the next of its listing, the first of "trash", or none.
-    static std::optional<Place> following(const Place& place, const models::MediaListResponse& answer);
+    static Result<std::optional<Place>> following(const Place& place, const models::MediaListResponse& answer);
     // The answer with the hashes of its attachments' local files, read on worker threads.
     ListingPage page_of(Place place, models::MediaListResponse answer) const;
     void run();
@@ -74,6 +84,7 @@ private:
     const std::string password_;
     const std::unordered_map<std::int64_t, std::string> local_paths_;
     std::optional<Place> inline_place_ = Place{"active", 1}; // without a thread: the next request
+    std::optional<std::string> inline_failure_;              // ... or the failure to answer next
 
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -66,6 +66,10 @@ std::string upsert_text(bool with_stamp)
                        "excluded.local_hash THEN " + column + " END";
         }
     }
+    // A missing mark speaks of the attachment the row was linked to: a write that links the row
+    // to another one, or to none, forgets it.
+    updates += ", remote_missing_since = CASE WHEN wp_attachment_id IS excluded.wp_attachment_id THEN "
+               "remote_missing_since END";
     return "INSERT INTO media_items (" + columns + ") VALUES (" + values + ") ON CONFLICT(id) DO UPDATE SET " +
            updates;
 }
@@ -314,7 +318,8 @@ Result<models::MediaItem> media_from_row(const Statement& row)
 
 Result<std::vector<MediaLink>> list_media_links(Connection& conn, const std::string& site_id)
 {
-    auto s = AMBREL_TRY(conn.prepare_cached("SELECT id, wp_attachment_id, local_path, sync_status "
+    auto s = AMBREL_TRY(conn.prepare_cached("SELECT id, wp_attachment_id, local_path, sync_status, "
+                                            "remote_missing_since IS NOT NULL AS missing "
                                             "FROM media_items WHERE site_id = ?1"));
     AMBREL_TRY(s.bind_borrowed(1, site_id));
     std::vector<MediaLink> links;
@@ -324,9 +329,21 @@ Result<std::vector<MediaLink>> list_media_links(Connection& conn, const std::str
         link.wp_attachment_id = linked_id(AMBREL_TRY(s.optional_integer("wp_attachment_id")));
         link.local_path = AMBREL_TRY(s.optional_text("local_path"));
         link.sync_status = AMBREL_TRY(s.text("sync_status"));
+        link.missing_remote = AMBREL_TRY(s.integer("missing")) != 0;
         links.push_back(std::move(link));
     }
     return links;
+}
+
+Status set_remote_missing_since(Connection& conn, const std::string& site_id, const std::string& media_item_id,
+                                const std::optional<std::string>& since)
+{
+    auto s = AMBREL_TRY(conn.prepare_cached("UPDATE media_items SET remote_missing_since = ?3 "
+                                            "WHERE site_id = ?1 AND id = ?2"));
+    AMBREL_TRY(s.bind_borrowed(1, site_id));
+    AMBREL_TRY(s.bind_borrowed(2, media_item_id));
+    AMBREL_TRY(s.bind_borrowed(3, since));
+    return s.run();
 }
 
 } // namespace ambrel::db

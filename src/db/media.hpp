@@ -51,7 +51,13 @@ struct MediaLink {
     std::optional<std::int64_t> wp_attachment_id;
     std::optional<std::string> local_path;
     std::string sync_status;
+    bool missing_remote = false; // an earlier refresh's shifted listing missed its attachment
 };
 Result<std::vector<MediaLink>> list_media_links(Connection& conn, const std::string& site_id);
+
+// Marks the row's attachment as missing from a listing since `since`, or (none) clears the mark.
+// upsert_media keeps the mark only while the row stays linked to the same attachment.
+Status set_remote_missing_since(Connection& conn, const std::string& site_id, const std::string& media_item_id,
+                                const std::optional<std::string>& since);
 
 } // namespace ambrel::db

@@ -111,7 +111,7 @@ struct ColumnMigration {
 };
 
 // The only text ever spliced into SQL: fixed names and definitions.
-constexpr std::array<ColumnMigration, 12> kColumnMigrations{{
+constexpr std::array<ColumnMigration, 13> kColumnMigrations{{
     {"sites", "site_icon_url", "TEXT"},
     {"media_items", "thumbnail_url", "TEXT"},
     {"site_settings", "auto_sync_mode", "TEXT NOT NULL DEFAULT 'push'"},
@@ -125,6 +125,9 @@ constexpr std::array<ColumnMigration, 12> kColumnMigrations{{
     {"media_items", "local_stat_mtime_ns", "INTEGER"},
     {"media_items", "local_stat_ctime_ns", "INTEGER"},
     {"media_items", "local_stat_inode", "INTEGER"},
+    // When a refresh whose listing shifted while it paged first missed the row's attachment;
+    // a later listing that misses it too confirms it is gone. Cleared once it is listed again.
+    {"media_items", "remote_missing_since", "TEXT"},
 }};
 
 // The connection's page cache, in KiB (negative: a size, not a page count). SQLite's default of

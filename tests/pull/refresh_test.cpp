@@ -45,6 +45,39 @@ protected:
         return result.value_or(std::vector<models::MediaItem>{});
     }
 
+    // `count` live attachments, each with its synced local copy and row, in listing order.
+    std::vector<models::MediaItem> library(int count)
+    {
+        std::vector<models::MediaItem> stored;
+        for (int i = 0; i < count; ++i) {
+            auto attachment = add("2026/12/file-" + std::to_string(i) + ".jpg", "bytes " + std::to_string(i));
+            write_file(root / attachment.filename, attachment.bytes);
+            stored.push_back(synced_row(attachment, root / attachment.filename));
+            store(stored.back());
+        }
+        return stored;
+    }
+
+    // Every row but the one with id `except` is still linked to its attachment, with its file.
+    void expect_still_linked(const std::vector<models::MediaItem>& stored, const std::string& except = "")
+    {
+        for (const auto& row : stored) {
+            if (row.id == except)
+                continue;
+            auto after = row_by_id(row.id);
+            ASSERT_TRUE(after) << row.filename;
+            EXPECT_EQ(after->wp_attachment_id, row.wp_attachment_id) << row.filename;
+            EXPECT_TRUE(fs::exists(after->local_path.value_or(""))) << row.filename;
+        }
+    }
+
+    void delete_for_good(std::int64_t attachment_id)
+    {
+        auto deleted = wp::permanently_delete_media(*state->http, site.url, site.username, fake::Options{}.password,
+                                                    attachment_id);
+        ASSERT_TRUE(deleted) << deleted.error();
+    }
+
     // "status page" of every listing request, in order.
     std::vector<std::string> listing_requests()
     {
@@ -456,6 +489,138 @@ TEST_F(Refresh, AListingThatShiftsWhilePagingReconcilesNothingUntilTheNextRefres
     }
     for (const auto& event : events())
         EXPECT_EQ(event.find("remote_permanent_delete_detected"), std::string::npos) << event;
+}
+
+// Listings that promise more records than they hold. Attachment 6 is really gone; it waits for
+// a listing that can be believed, and every other row keeps its link and its file meanwhile.
+struct MissingRecordsCase {
+    const char* name;
+    const char* page;     // the page the fake answers with `body`
+    const char* body;     // "{item}": the first attachment's record
+    std::vector<std::string> requests;
+    friend void PrintTo(const MissingRecordsCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class MissingRecords : public Refresh, public ::testing::WithParamInterface<MissingRecordsCase> {};
+
+TEST_P(MissingRecords, ReconcileNothingUntilAWholeListing)
+{
+    const auto& c = GetParam();
+    set_remote_delete_behavior("delete_local");
+    const auto stored = library(250);
+    const auto& gone = stored[5];
+    delete_for_good(*gone.wp_attachment_id);
+    std::string body = c.body;
+    if (auto at = body.find("{item}"); at != std::string::npos)
+        body.replace(at, 6, server.item_json(*stored[0].wp_attachment_id));
+    server.clear_requests();
+    server.add_rule({.method = "GET", .path = kMediaPath, .page = c.page, .status = 200, .body = body,
+                     .content_type = "application/json", .times = 1});
+
+    refresh();
+    EXPECT_EQ(listing_requests(), c.requests);
+    expect_still_linked(stored);
+    EXPECT_TRUE(events().empty());
+
+    refresh();
+    expect_still_linked(stored, gone.id);
+    EXPECT_FALSE(row_by_id(gone.id));
+    EXPECT_FALSE(fs::exists(root / gone.filename));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listings, MissingRecords,
+    ::testing::Values(
+        MissingRecordsCase{"empty_middle_page", "2",
+                           R"({"items":[],"pagination":{"page":2,"per_page":100,"total":249,"total_pages":3}})",
+                           {"active 1", "active 2", "trash 1"}},
+        MissingRecordsCase{"fewer_records_than_total", "1",
+                           R"({"items":[{item}],"pagination":{"page":1,"per_page":100,"total":249,"total_pages":1}})",
+                           {"active 1", "trash 1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Refresh, ListingPagesThatNeverEndStopAtTheFirstPageCountAndFail)
+{
+    // Every listing request finds 100 more attachments: each page reports one page more.
+    for (int i = 0; i < 150; ++i)
+        add("2026/12/file-" + std::to_string(i) + ".jpg", "x");
+    int added = 150;
+    server.set_before_answer([&](const fake::RecordedRequest& request) {
+        if (request.path != kMediaPath)
+            return;
+        for (int i = 0; i < 100; ++i, ++added)
+            add("2026/12/file-" + std::to_string(added) + ".jpg", "x");
+    });
+    auto result = refresh_remote_media(*state, site.id);
+    server.set_before_answer(nullptr);
+    EXPECT_EQ(error_text(result),
+              "WordPress kept reporting more pages of its active media list; the refresh stopped after page 4.");
+    EXPECT_EQ(listing_requests(), (std::vector<std::string>{"active 1", "active 2", "active 3", "active 4"}));
+}
+
+// WordPress trashes an attachment of the first page during every refresh, so every listing
+// shifts and misses the attachment that moved up onto the page already read. The attachment
+// deleted for good goes all the same, and no other row is taken for gone.
+TEST_F(Refresh, AListingThatShiftsOnEveryRefreshReconcilesWhatALaterListingConfirms)
+{
+    set_remote_delete_behavior("delete_local");
+    const auto stored = library(250);
+    const auto& gone = stored[220];
+    delete_for_good(*gone.wp_attachment_id);
+    std::size_t next_to_trash = 0;
+    server.set_before_answer([&](const fake::RecordedRequest& request) {
+        auto page = request.params.find("page");
+        auto status = request.params.find("status");
+        if (request.path == kMediaPath && page != request.params.end() && page->second == "1" &&
+            status != request.params.end() && status->second == "active")
+            set_status(*stored[next_to_trash++].wp_attachment_id, "trash");
+    });
+
+    int refreshes = 0;
+    while (row_by_id(gone.id) && refreshes < 3) {
+        refresh();
+        ++refreshes;
+        expect_still_linked(stored, gone.id);
+    }
+    server.set_before_answer(nullptr);
+    EXPECT_FALSE(row_by_id(gone.id)) << "still linked after " << refreshes << " refreshes";
+    EXPECT_FALSE(fs::exists(root / gone.filename));
+    EXPECT_EQ(events().size(), next_to_trash + 1) << "one trash event a refresh and one for the deleted";
+}
+
+// An attachment restored after the live listing was read, before its page of the trash listing:
+// it is in neither, and the refresh must not take it for deleted.
+TEST_F(Refresh, ARestoreBetweenTheListingsIsNoticed)
+{
+    set_remote_delete_behavior("delete_local");
+    const auto live = library(1);
+    auto trashed_attachment = add("2026/12/back.jpg", "back bytes", "trash");
+    write_file(root / "Trash" / "back.jpg", "back bytes");
+    auto trashed = synced_row(trashed_attachment, root / "Trash" / "back.jpg");
+    trashed.sync_status = "trashed";
+    store(trashed);
+    bool restored = false;
+    server.set_before_answer([&](const fake::RecordedRequest& request) {
+        if (request.path == kMediaPath && !restored) {
+            restored = true;
+            set_status(trashed_attachment.id, "inherit");
+        }
+    });
+
+    refresh();
+    server.set_before_answer(nullptr);
+    auto after = row_by_id(trashed.id);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(read_file(root / "Trash" / "back.jpg"), "back bytes");
+    EXPECT_TRUE(events().empty());
+
+    refresh();
+    after = row_by_id(trashed.id);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->sync_status, "synced");
+    EXPECT_EQ(after->local_path, (root / "back.jpg").string());
+    EXPECT_EQ(read_file(root / "back.jpg"), "back bytes");
+    expect_still_linked(live);
 }
 
 // A local edit not yet pushed when WordPress trashes the attachment: the edit follows the file
