@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <pthread.h>
@@ -9,6 +10,7 @@
 #include "app/command_table.hpp"
 #include "commands/sites.hpp"
 #include "db/sites.hpp"
+#include "files/paths.hpp"
 #include "shell/shell.hpp"
 #include "state/app_state.hpp"
 
@@ -87,6 +89,14 @@ void run()
                 return std::vector<std::filesystem::path>{};
             return sync_folders(**state);
         });
+
+    // One process for each data folder: a second launch on the same store hands over to the
+    // first. Without a data folder the setup hook fails anyway.
+    if (auto dir = app_data_dir()) {
+        std::error_code error;
+        auto folder = std::filesystem::weakly_canonical(*dir, error);
+        builder.single_instance(files::path_to_string(error ? *dir : folder));
+    }
 
     builder.run(build_context_on_own_thread(shell::embedded_assets()));
 }

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "models/result.hpp"
@@ -44,6 +46,14 @@ public:
         scope_ = std::move(scope);
         return *this;
     }
+    // One process at a time for this key (the application data folder, which holds the store):
+    // a launch that finds a process running with the same key brings that process's window
+    // forward and ends with status 0 before its window or its setup hook exist.
+    Builder& single_instance(std::string key)
+    {
+        instance_key_ = std::move(key);
+        return *this;
+    }
 
     // Builds the application from the context and runs the event loop on the calling (main)
     // thread. Never returns: closing the window ends the process with status 0; a failure
@@ -56,6 +66,7 @@ private:
     CommandHandler handler_;
     SetupHook setup_;
     PathScope scope_;
+    std::optional<std::string> instance_key_;
 };
 
 // Writes the message to standard error and ends the process with status 101.

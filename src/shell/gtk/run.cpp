@@ -194,6 +194,11 @@ void Builder::run(AppContext context)
     shell->setup = std::move(setup_);
     shell->scope = std::move(scope_);
 
+    if (instance_key_ && !claim_single_instance(*shell, *instance_key_)) {
+        std::fflush(nullptr);
+        _exit(0);
+    }
+
     bool automation = false;
 #ifdef AMBREL_WEBDRIVER
     automation = automation_requested();

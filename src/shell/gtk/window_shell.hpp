@@ -56,6 +56,10 @@ private:
     bool answered_ = false;
 };
 
+// Claims the one-process-per-key name on the session bus. False: another process holds it and
+// was asked to bring its window forward; this one must end.
+bool claim_single_instance(WindowShell& shell, const std::string& key);
+
 void register_schemes(WindowShell& shell, WebKitWebContext* web_context);
 void register_ipc(WindowShell& shell, WebKitUserContentManager* manager);
 void add_opener_script(WebKitUserContentManager* manager);
