@@ -175,7 +175,11 @@ Result<models::MediaItem> replace_guarded(AppState& state, const models::SiteRec
     fs::path target;
     {
         auto guard = AMBREL_TRY(state.db.lock());
-        const fs::path desired = files::media_local_path(site.local_root, answer.relative_path);
+        // A trashed attachment's file lies in "Trash": one placed at the live name would be
+        // nobody's and go to WordPress again as a new file.
+        const fs::path desired = answer.status == "trash"
+                                     ? files::trash_media_local_path(site.local_root, answer.relative_path)
+                                     : files::media_local_path(site.local_root, answer.relative_path);
         target = AMBREL_TRY(available_site_path(guard.conn(), site, desired, item.id,
                                                 files::path_to_string(upload_path)));
     }

@@ -6,6 +6,8 @@
 
 #include "commands/image_convert.hpp"
 #include "commands/replace.hpp"
+#include "commands/scan.hpp"
+#include "commands/upload.hpp"
 #include "push/push_fixture.hpp"
 #include "support/result_text.hpp"
 
@@ -212,6 +214,31 @@ TEST_F(PushTest, ReplaceRefusesAPathHoldingNul)
         EXPECT_TRUE(temp_files().empty());
         EXPECT_EQ(server.attachment(*photo.wp_attachment_id)->bytes, "old bytes");
     }
+}
+
+TEST_F(PushTest, ReplacingATrashedAttachmentKeepsItsFileInTrash)
+{
+    // The item went to the trash while its replacement waited for the item's guard: the new
+    // file takes the trash mirror's place, and no copy lands at the live name for a scan to
+    // take for a new file and upload again.
+    auto attachment = server.add("2026/12/photo.jpg", "old bytes");
+    attachment.status = "trash";
+    server.update(attachment);
+    write_file(root / "Trash" / "photo.jpg", "old bytes");
+    store(linked("photo", root / "Trash" / "photo.jpg", attachment.id, "trashed"));
+    write_file(dir / "new.jpg", "new bytes");
+
+    const auto stored = replace_remote(*state, site.id, "photo", (dir / "new.jpg").string(), false);
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+    EXPECT_EQ(stored->sync_status, "trashed");
+    EXPECT_EQ(stored->local_path, (root / "Trash" / "photo.jpg").string());
+    EXPECT_EQ(read_file(root / "Trash" / "photo.jpg"), "new bytes");
+    EXPECT_FALSE(fs::exists(root / "photo.jpg"));
+
+    ASSERT_TRUE(commands::scan_local_folder(*state, site.id).has_value());
+    ASSERT_TRUE(commands::upload_pending(*state, site.id).has_value());
+    EXPECT_EQ(server.attachments().size(), 1u);
+    EXPECT_EQ(rows().size(), 1u);
 }
 
 } // namespace
