@@ -17,5 +17,7 @@ export HOME="$scratch/home" XDG_DATA_HOME="$scratch/data" XDG_CONFIG_HOME="$scra
        XDG_CACHE_HOME="$scratch/cache" XDG_RUNTIME_DIR="$scratch/runtime"
 
 # The keyring daemon needs a newline on its input to create and unlock the login keyring.
+# Every test shares this one session bus: the application's one-instance name carries a digest
+# of its data folder, so the windows of tests with folders of their own never meet.
 xvfb-run -a dbus-run-session -- sh -c \
   'echo | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec ctest --test-dir "$AMBREL_BUILD_DIR" --output-on-failure --timeout 600 -j"$(nproc)"'

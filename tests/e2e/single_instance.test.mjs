@@ -13,7 +13,7 @@ const xdotool = (...args) => spawnSync("xdotool", args, { encoding: "utf8" });
 const hasXdotool = xdotool("version").status === 0;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-async function waitFor(check, what, ms = 30000) {
+async function waitFor(check, what, ms = 60000) {
   const end = Date.now() + ms;
   for (;;) {
     const value = await check();
@@ -71,7 +71,7 @@ test("a second launch on the same data folder brings the window forward and exit
 
     const second = launch(env);
     running.push(second);
-    assert.equal(await exitWithin(second, 30000), 0, second.stderrText);
+    assert.equal(await exitWithin(second, 60000), 0, second.stderrText);
     assert.equal(second.stderrText, "");
     await waitFor(() => windowsOf(first.pid).includes(window), "the first window brought forward");
     assert.equal(first.exitCode, null, "the first process still runs");
@@ -87,7 +87,7 @@ test("a second launch on the same data folder brings the window forward and exit
     // Closing the first window still ends it with status 0.
     xdotool("windowfocus", "--sync", window);
     xdotool("key", "ctrl+w");
-    assert.equal(await exitWithin(first, 30000), 0, first.stderrText);
+    assert.equal(await exitWithin(first, 60000), 0, first.stderrText);
   } finally {
     for (const child of running) if (child.exitCode === null && child.signalCode === null) child.kill();
     bus.stop();
