@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "commands/common.hpp"
+#include "commands/sync_folder.hpp"
 #include "commands/sync_rules.hpp"
 #include "db/events.hpp"
 #include "db/media.hpp"
@@ -84,6 +85,7 @@ Status delete_local_copy(AppState& state, const std::string& site_id, const std:
     const models::MediaItem item = AMBREL_TRY(db::get_media(conn, site_id, media_item_id));
     if (item.sync_status != "deleted_on_remote")
         return fail("Only files deleted on WordPress can be removed with this action.");
+    AMBREL_TRY(check_sync_folder(conn, site));
     if (item.local_path)
         AMBREL_TRY(remove_local_file_in_site(site, *item.local_path));
     AMBREL_TRY(db::delete_media(conn, site_id, item.id));

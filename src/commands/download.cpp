@@ -9,6 +9,7 @@
 
 #include "commands/common.hpp"
 #include "commands/local_item.hpp"
+#include "commands/sync_folder.hpp"
 #include "commands/sync_rules.hpp"
 #include "db/connection.hpp"
 #include "db/events.hpp"
@@ -279,6 +280,7 @@ Result<models::MediaItem> download_item(AppState& state, models::MediaItem item)
 {
     AMBREL_TRY(check_downloadable(item));
     const auto credentials = AMBREL_TRY(site_with_password(state, item.site_id));
+    AMBREL_TRY(check_sync_folder(state, credentials.site));
     auto staged = AMBREL_TRY(fetch_item(state, credentials, item));
     auto placed = AMBREL_TRY(place(credentials.site, std::move(item), staged));
     AMBREL_TRY(files::flush_folder(fs::path(*placed.local_path).parent_path()));
@@ -313,7 +315,10 @@ Result<std::vector<models::MediaItem>> download_pending(AppState& state, const s
             AMBREL_TRY(check_downloadable(item));
             if (!credentials) {
                 credentials = AMBREL_TRY(site_with_password(state, site_id));
+                AMBREL_TRY(check_sync_folder(state, credentials->site));
                 group.emplace(state, credentials->site);
+            } else {
+                AMBREL_TRY(check_sync_folder_present(credentials->site)); // a drive unplugged meanwhile
             }
             return fetch_item(state, *credentials, item);
         }();

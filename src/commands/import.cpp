@@ -10,6 +10,7 @@
 #include "commands/local_item.hpp"
 #include "commands/scan.hpp"
 #include "commands/sites.hpp"
+#include "commands/sync_folder.hpp"
 #include "db/events.hpp"
 #include "db/media.hpp"
 #include "db/sites.hpp"
@@ -76,8 +77,8 @@ Result<std::vector<models::MediaItem>> import_files(AppState& state, const std::
         auto guard = AMBREL_TRY(state.db.lock());
         return db::get_site(guard.conn(), site_id);
     }());
+    AMBREL_TRY(check_sync_folder(state, site));
     const fs::path root(site.local_root);
-    AMBREL_TRY(ensure_sync_folders(root));
 
     const std::vector<fs::path> candidates = import_candidates(paths);
     if (candidates.empty())

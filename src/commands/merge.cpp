@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "commands/common.hpp"
+#include "commands/sync_folder.hpp"
 #include "commands/sync_rules.hpp"
 #include "db/events.hpp"
 #include "db/media.hpp"
@@ -229,12 +230,41 @@ Result<models::MediaItem> merge_remote_media(db::Connection& conn, const models:
     return item;
 }
 
+models::MediaItem merge_remote_fields(models::MediaItem item, models::RemoteMediaItem remote)
+{
+    item.wp_attachment_id = remote.id;
+    item.remote_path = std::move(remote.relative_path);
+    item.remote_url = std::move(remote.url);
+    item.thumbnail_url = std::move(remote.thumbnail_url);
+    item.filename = std::move(remote.filename);
+    item.mime_type = std::move(remote.mime_type);
+    item.remote_hash = std::move(remote.hash);
+    item.filesize = remote.filesize;
+    item.remote_modified_at = std::move(remote.modified_at);
+    item.alt_text = std::move(remote.alt_text);
+    item.caption = std::move(remote.caption);
+    item.description = std::move(remote.description);
+    item.width = remote.width;
+    item.height = remote.height;
+    item.updated_at = now();
+    return item;
+}
+
 Result<models::MediaItem> save_remote_result(AppState& state, const models::SiteRecord& site,
                                              std::optional<models::MediaItem> existing,
                                              models::RemoteMediaItem remote,
                                              std::optional<fs::path> local_path_override)
 {
     auto guard = AMBREL_TRY(state.db.lock());
+    // A sync folder that cannot be used (unplugged since the command began) keeps the item's
+    // local side as it was; WordPress's answer is kept all the same.
+    if (auto usable = check_sync_folder(guard.conn(), site); !usable) {
+        if (!existing)
+            return fail(std::move(usable).error());
+        auto item = merge_remote_fields(std::move(*existing), std::move(remote));
+        AMBREL_TRY(db::upsert_media(guard.conn(), item));
+        return item;
+    }
     auto item = AMBREL_TRY(merge_remote_media(guard.conn(), site, std::move(existing), std::move(remote),
                                               std::move(local_path_override)));
     AMBREL_TRY(db::upsert_media(guard.conn(), item));

@@ -28,7 +28,13 @@ Result<models::MediaItem> merge_remote_media(db::Connection& conn, const models:
                                              std::optional<std::filesystem::path> local_path_override,
                                              const files::KnownHashes* known_hashes = nullptr);
 
-// Lock, merge, store: the merged item as built.
+// WordPress's side of an attachment taken into its stored row while the sync folder cannot be
+// used: the remote fields and `updated_at` change; the local path, hashes and times, the base, the
+// accepted difference and the sync status stay as they were, and no file is looked at or moved.
+models::MediaItem merge_remote_fields(models::MediaItem item, models::RemoteMediaItem remote);
+
+// Lock, merge, store: the merged item as built. While the site's sync folder cannot be used (see
+// check_sync_folder), only WordPress's side is taken into the existing item.
 Result<models::MediaItem> save_remote_result(AppState& state, const models::SiteRecord& site,
                                              std::optional<models::MediaItem> existing,
                                              models::RemoteMediaItem remote,

@@ -10,6 +10,7 @@
 #include "commands/common.hpp"
 #include "commands/merge.hpp"
 #include "commands/remote_pages.hpp"
+#include "commands/sync_folder.hpp"
 #include "db/events.hpp"
 #include "db/media.hpp"
 #include "db/sites.hpp"
@@ -36,12 +37,18 @@ bool only_times_differ(models::MediaItem prior, const models::MediaItem& merged)
     return prior == merged;
 }
 
-Status merge_items(db::Connection& conn, const models::SiteRecord& site, ListingPage& page, bool site_had_rows)
+// `local`: the sync folder can be used. Without it only WordPress's side of the known items is
+// taken in: no file moves, no row's local side changes, and new attachments wait for the folder.
+Status merge_items(db::Connection& conn, const models::SiteRecord& site, ListingPage& page, bool site_had_rows,
+                   bool local)
 {
     for (auto& remote : page.answer.items) {
         auto prior = AMBREL_TRY(db::find_media_by_attachment_id(conn, site.id, remote.id));
-        auto merged =
-            AMBREL_TRY(merge_remote_media(conn, site, prior, std::move(remote), std::nullopt, &page.local_hashes));
+        if (!local && !prior)
+            continue;
+        auto merged = local ? AMBREL_TRY(merge_remote_media(conn, site, prior, std::move(remote), std::nullopt,
+                                                            &page.local_hashes))
+                            : merge_remote_fields(*prior, std::move(remote));
         if (prior && only_times_differ(*prior, merged))
             continue;
         auto event = remote_refresh_event(prior, merged, site_had_rows);
@@ -59,11 +66,12 @@ Status merge_pages(AppState& state, const models::SiteRecord& site, std::vector<
                    bool site_had_rows)
 {
     auto guard = AMBREL_TRY(state.db.lock());
+    const bool local = check_sync_folder(guard.conn(), site).has_value();
     auto transaction = AMBREL_TRY(db::Transaction::begin(guard.conn()));
     Status merged;
     for (auto& page : pages)
         if (merged)
-            merged = merge_items(guard.conn(), site, page, site_had_rows);
+            merged = merge_items(guard.conn(), site, page, site_had_rows, local);
     auto committed = transaction.commit();
     if (!merged)
         return merged;
@@ -315,8 +323,11 @@ Result<std::vector<models::MediaItem>> refresh_remote_media(AppState& state, con
     }
 
     auto guard = AMBREL_TRY(state.db.lock());
-    if (auto unchanged = AMBREL_TRY(reconcile_rows(guard.conn(), site, watch.seen(), linked_at_start, watch.trust())))
-        return std::move(*unchanged); // read under this same hold of the lock, nothing written since
+    // Rows are reconciled against the files only while the folder can be used.
+    if (check_sync_folder(guard.conn(), site))
+        if (auto unchanged =
+                AMBREL_TRY(reconcile_rows(guard.conn(), site, watch.seen(), linked_at_start, watch.trust())))
+            return std::move(*unchanged); // read under this same hold of the lock, nothing written since
     return db::list_media(guard.conn(), site.id);
 }
 

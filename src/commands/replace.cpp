@@ -10,6 +10,7 @@
 #include "commands/merge.hpp"
 #include "commands/replacement.hpp"
 #include "commands/staged_file.hpp"
+#include "commands/sync_folder.hpp"
 #include "commands/scaled_originals.hpp"
 #include "db/media.hpp"
 #include "files/content.hpp"
@@ -157,6 +158,7 @@ Result<models::MediaItem> replace_guarded(AppState& state, const models::SiteRec
                                           const std::string& replacement_path, bool allow_conversion)
 {
     const auto attachment_id = AMBREL_TRY(linked_attachment_id(item));
+    AMBREL_TRY(check_sync_folder(state, site));
 
     const fs::path replacement(replacement_path);
     PreparedFile prepared(AMBREL_TRY(prepare_replacement_upload(replacement, item.filename, allow_conversion)));

@@ -22,6 +22,7 @@
 
 #include "commands/local_item.hpp"
 #include "commands/scaled_originals.hpp"
+#include "commands/sync_folder.hpp"
 #include "commands/sync_rules.hpp"
 #include "db/events.hpp"
 #include "db/media.hpp"
@@ -549,22 +550,6 @@ Status create_folder_all(const fs::path& folder)
     return fail(files::os_error_text(ec));
 }
 
-// The sync folder must be there as a folder: a missing one is an unplugged drive or a renamed
-// folder, never a sign that the user deleted every file.
-Status check_sync_folder(const models::SiteRecord& site)
-{
-    struct stat info {};
-    if (::stat(site.local_root.c_str(), &info) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            return fail("The sync folder " + site.local_root +
-                        " is missing. Reconnect its drive or restore it; nothing was changed.");
-        return fail(files::os_error_text(errno));
-    }
-    if (!S_ISDIR(info.st_mode))
-        return fail("The sync folder " + site.local_root + " is not a folder. Restore it; nothing was changed.");
-    return {};
-}
-
 } // namespace
 
 std::vector<fs::path> media_candidates_below(const fs::path& root, const std::function<bool(const fs::path&)>& enter)
@@ -578,13 +563,6 @@ std::vector<fs::path> media_candidates_below(const fs::path& root, const std::fu
     return paths;
 }
 
-Status ensure_sync_folders(const fs::path& local_root)
-{
-    AMBREL_TRY(create_folder_all(local_root));
-    AMBREL_TRY(create_folder_all(local_root / files::kTrashFolder));
-    return {};
-}
-
 Result<std::vector<models::MediaItem>> scan_local_folder(AppState& state, const std::string& site_id)
 {
     // One scan of a site at a time: a second one waits, then finds the work done.
@@ -592,25 +570,34 @@ Result<std::vector<models::MediaItem>> scan_local_folder(AppState& state, const 
 
     // The rows as they stand before the walk, and a mark to tell whether anyone writes meanwhile.
     models::SiteRecord site;
+    std::vector<models::SiteRecord> sites;
     std::optional<SiteRows> rows;
     db::Connection::ChangeMark mark;
     {
         auto guard = AMBREL_TRY(state.db.lock());
         site = AMBREL_TRY(db::get_site(guard.conn(), site_id));
+        sites = AMBREL_TRY(db::list_sites(guard.conn()));
         rows.emplace(AMBREL_TRY(db::list_media_with_stamps(guard.conn(), site.id)));
         mark = AMBREL_TRY(guard.conn().change_mark());
     }
-    AMBREL_TRY(check_sync_folder(site));
+    AMBREL_TRY(check_sync_folder(site, sites));
     const fs::path root(site.local_root);
     const fs::path trash = root / files::kTrashFolder;
-    AMBREL_TRY(create_folder_all(trash));
 
-    // Walk and read the files without the lock: other commands go on meanwhile.
+    // Walk and read the files without the lock: other commands go on meanwhile. Another site's
+    // folder met on the way (a bind mount made inside this one) ends the run before any change.
+    const OtherSiteFolders others(site, sites);
+    Status apart;
     WalkFindings found = walk(root, [&](const fs::path& folder) {
-        return !files::is_in_trash(site.local_root, folder) ? Visit::media
+        if (apart)
+            apart = others.check(folder);
+        return !apart                                        ? Visit::skip
+               : !files::is_in_trash(site.local_root, folder) ? Visit::media
                : folder == trash                             ? Visit::temp_files
                                                              : Visit::skip;
     });
+    AMBREL_TRY(apart);
+    AMBREL_TRY(create_folder_all(trash));
     remove_stale_temp_files(found.temp_files, state.started_ns, *rows);
 
     // The unscaled originals of the linked rows, each with the row of its "-scaled" file.
@@ -658,7 +645,7 @@ Result<std::vector<models::MediaItem>> scan_local_folder(AppState& state, const 
     AMBREL_TRY(batch.begin());
     AMBREL_TRY(store_files(conn, site, entries, readings, written_meanwhile, *rows, seen));
     // A folder that went away while the run read it is no reason to settle every row as gone.
-    if (auto there = check_sync_folder(site); !there) {
+    if (auto there = check_sync_folder_present(site); !there) {
         batch.rollback();
         return fail(std::move(there).error());
     }

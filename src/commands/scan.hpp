@@ -21,9 +21,6 @@ std::vector<std::filesystem::path>
 media_candidates_below(const std::filesystem::path& root,
                        const std::function<bool(const std::filesystem::path&)>& enter = {});
 
-// Creates the sync folder and its "Trash" subfolder with any missing parents.
-Status ensure_sync_folders(const std::filesystem::path& local_root);
-
 // Adds a row for every new media file, re-evaluates every known one, removes unscaled originals
 // that no linked row owns, marks the rows of vanished linked files "pending_delete" and deletes
 // the rows of vanished unlinked ones. Holds the database lock for its whole run. Answers the

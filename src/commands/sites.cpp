@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include "commands/sync_folder.hpp"
 #include "credentials/keychain.hpp"
 #include "db/events.hpp"
 #include "db/sites.hpp"
@@ -70,29 +71,6 @@ Status create_folder_all(const std::filesystem::path& folder)
     if (std::filesystem::is_directory(folder, ignored))
         return {};
     return fail(files::os_error_text(error));
-}
-
-// The folder with its links and ".." resolved as far as it exists (the rest as written).
-std::filesystem::path resolved_folder(const std::string& folder)
-{
-    std::error_code error;
-    const auto path = std::filesystem::weakly_canonical(std::filesystem::path(folder), error);
-    return error ? std::filesystem::path(folder).lexically_normal() : path;
-}
-
-// Two sites never share files: a folder that is, lies inside, or holds another site's sync
-// folder is refused, naming that site.
-Status check_folder_of_its_own(const std::string& folder, const std::vector<models::SiteRecord>& sites)
-{
-    const auto mine = resolved_folder(folder);
-    for (const auto& site : sites) {
-        const auto theirs = resolved_folder(site.local_root);
-        if (files::starts_with_components(mine, theirs) || files::starts_with_components(theirs, mine))
-            return fail("The folder " + folder + " overlaps the sync folder of " +
-                        (site.name.empty() ? site.url : site.name) + " (" + site.local_root +
-                        "). Choose a folder of its own.");
-    }
-    return {};
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "commands/linked.hpp"
 #include "commands/merge.hpp"
 #include "commands/staged_file.hpp"
+#include "commands/sync_folder.hpp"
 #include "db/events.hpp"
 #include "db/media.hpp"
 #include "files/moving.hpp"
@@ -74,6 +75,7 @@ Result<std::optional<fs::path>> mirror_into_trash(AppState& state, const models:
 Result<models::MediaItem> delete_remote(AppState& state, const std::string& site_id, const std::string& media_item_id)
 {
     auto [site, password, ticket, item, attachment_id] = AMBREL_TRY(guard_linked_item(state, site_id, media_item_id));
+    AMBREL_TRY(check_sync_folder(state, site));
 
     auto answer = AMBREL_TRY(wp::trash_media(*state.http, site.url, site.username, password, attachment_id));
 
@@ -90,6 +92,7 @@ Result<models::MediaItem> restore_remote(AppState& state, const std::string& sit
                                          const std::string& media_item_id)
 {
     auto [site, password, ticket, item, attachment_id] = AMBREL_TRY(guard_linked_item(state, site_id, media_item_id));
+    AMBREL_TRY(check_sync_folder(state, site));
 
     auto answer = AMBREL_TRY(wp::restore_media(*state.http, site.url, site.username, password, attachment_id));
 
@@ -117,6 +120,7 @@ Status delete_permanently_remote(AppState& state, const std::string& site_id, co
     auto [site, password, ticket, item, attachment_id] = AMBREL_TRY(guard_linked_item(state, site_id, media_item_id));
     if (item.sync_status != "trashed")
         return fail("Only trashed WordPress attachments can be deleted permanently.");
+    AMBREL_TRY(check_sync_folder(state, site));
 
     const auto answer =
         AMBREL_TRY(wp::permanently_delete_media(*state.http, site.url, site.username, password, attachment_id));

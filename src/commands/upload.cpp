@@ -7,6 +7,7 @@
 #include "commands/merge.hpp"
 #include "commands/replace.hpp"
 #include "commands/scaled_originals.hpp"
+#include "commands/sync_folder.hpp"
 #include "db/media.hpp"
 #include "files/content.hpp"
 #include "files/moving.hpp"
@@ -59,6 +60,7 @@ Result<models::MediaItem> upload_guarded(AppState& state, const models::SiteReco
                     std::to_string(*item.wp_attachment_id) + "; nothing was uploaded.");
     if (!item.local_path)
         return fail("This item has no local file path.");
+    AMBREL_TRY(check_sync_folder(state, site));
     const fs::path source(*item.local_path);
 
     const std::string started_at = now();

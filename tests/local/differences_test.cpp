@@ -166,6 +166,7 @@ TEST_F(DifferencesTest, DeletingTheLocalCopyInsideTheFolder)
 
 TEST_F(DifferencesTest, DeletingACopyThatIsGoneOrHasNoPath)
 {
+    fs::create_directories(root);
     stored("deleted_on_remote");
     ASSERT_TRUE(commands::delete_local_copy(*state, site.id, "row-1").has_value());
     EXPECT_THAT(rows(), IsEmpty());

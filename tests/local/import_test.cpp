@@ -14,6 +14,12 @@ using ::testing::IsEmpty;
 
 class ImportTest : public LocalTest {
 protected:
+    void SetUp() override
+    {
+        LocalTest::SetUp();
+        fs::create_directories(root);
+    }
+
     std::vector<models::MediaItem> import(const std::vector<fs::path>& paths)
     {
         std::vector<std::string> texts;
@@ -38,7 +44,7 @@ TEST_F(ImportTest, EmptyListTouchesNothing)
     auto imported = commands::import_files(*state, "no-such-site", {});
     ASSERT_TRUE(imported.has_value());
     EXPECT_THAT(*imported, IsEmpty());
-    EXPECT_FALSE(fs::exists(root));
+    EXPECT_TRUE(fs::is_empty(root));
 }
 
 TEST_F(ImportTest, UnknownSiteAndNothingImportable)
@@ -46,12 +52,12 @@ TEST_F(ImportTest, UnknownSiteAndNothingImportable)
     write_file(dir / "in" / ".hidden.jpg", "h");
     EXPECT_EQ(commands::import_files(*state, "no-such-site", {(dir / "in").string()}).error(),
               "Query returned no rows");
-    EXPECT_FALSE(fs::exists(root));
+    EXPECT_TRUE(fs::is_empty(root));
 
     auto none = commands::import_files(*state, site.id, {(dir / "missing.jpg").string(), (dir / "in").string()});
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error(), "No importable media files were found.");
-    EXPECT_TRUE(fs::is_directory(root / "Trash"));
+    EXPECT_TRUE(fs::is_empty(root));
 }
 
 TEST_F(ImportTest, FolderFromOutsideIsFlattenedAndCopied)

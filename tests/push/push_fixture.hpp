@@ -35,12 +35,14 @@ protected:
         if (HasFatalFailure())
             return;
         ASSERT_TRUE(server.start());
-        // A site of its own, so suites running at once never share a keychain item.
+        // A site of its own, so suites running at once never share a keychain item. It takes the
+        // sync folder over from the local fixture's site: two sites never share one.
         site.id = models::new_uuid();
         site.url = server.base_url() + "/";
         site.username = "editor";
         {
             auto guard = lock();
+            ASSERT_TRUE(db::delete_site(guard.conn(), kSiteId).has_value());
             ASSERT_TRUE(db::upsert_site(guard.conn(), site).has_value());
         }
         auto saved = credentials::save(site.id, site.username, "abcd efgh ijkl mnop");

@@ -2,6 +2,7 @@
 // arguments as the page sends them.
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -119,6 +120,7 @@ TEST_F(SiteCommandsThroughTheHandler, ReplaceWithoutAllowConversionCountsAsRefus
     // A GIF attachment and a PNG replacement: refused without permission, not convertible with it.
     const auto user = ambrel::test::unique_username("replace");
     const auto site = put_site("http://127.0.0.1:1", std::nullopt, user);
+    std::filesystem::create_directories(site.local_root);
     ASSERT_TRUE(ambrel::credentials::save(site.id, user, "secret").has_value());
     {
         auto guard = state().db.lock();

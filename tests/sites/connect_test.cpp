@@ -14,6 +14,7 @@
 #include "fake_plugin/fake_plugin.hpp"
 #include "sites/site_fixture.hpp"
 #include "support/base64.hpp"
+#include "support/bind_mount.hpp"
 #include "support/result_text.hpp"
 
 namespace {
@@ -24,6 +25,7 @@ using ambrel::commands::list_sites;
 using ambrel::fake::PluginServer;
 using ambrel::models::ConnectSiteInput;
 using ambrel::test::base64;
+using ambrel::test::BindMount;
 using ambrel::test::error_text;
 using ambrel::test::keychain_accounts_for;
 using ambrel::test::unique_username;
@@ -48,6 +50,17 @@ protected:
                 .local_root = " " + folder().string() + " "};
     }
     fs::path folder() { return dir_ / "My Sync" / "site"; }
+
+    // Connecting at `path` is refused as overlapping the folder of `first`, connected at folder().
+    void expect_overlap_refused(const fs::path& path, const ambrel::models::SiteRecord& first)
+    {
+        SCOPED_TRACE(path);
+        auto input = good_input();
+        input.local_root = path.string();
+        EXPECT_EQ(error_text(connect_site(state(), input)),
+                  "The folder " + path.string() + " overlaps the sync folder of " + first.name + " (" +
+                      folder().string() + "). Choose a folder of its own.");
+    }
 
     ambrel::fake::Options options_;
     std::unique_ptr<PluginServer> server_;
@@ -156,14 +169,8 @@ TEST_F(ConnectSite, FolderOverlappingAnotherSitesFolderIsRefused)
         dir_ / "link-to-site" / "inner",               // inside it, through a link
         dir_ / "link-to-parent",                       // around it, through a link
     };
-    for (const auto& path : cases) {
-        SCOPED_TRACE(path);
-        auto input = good_input();
-        input.local_root = path.string();
-        EXPECT_EQ(error_text(connect_site(state(), input)),
-                  "The folder " + path.string() + " overlaps the sync folder of " + first->name + " (" +
-                      folder().string() + "). Choose a folder of its own.");
-    }
+    for (const auto& path : cases)
+        expect_overlap_refused(path, *first);
     EXPECT_FALSE(fs::exists(folder() / "photos"));
     EXPECT_FALSE(fs::exists(dir_ / "My Sync" / "new"));
     EXPECT_EQ(server_->requests().size(), requests_before);
@@ -174,6 +181,21 @@ TEST_F(ConnectSite, FolderOverlappingAnotherSitesFolderIsRefused)
     auto sibling = good_input();
     sibling.local_root = folder().string() + "-2";
     EXPECT_TRUE(connect_site(state(), sibling).has_value());
+}
+
+TEST_F(ConnectSite, AnotherSitesFolderSeenThroughABindMountIsRefused)
+{
+    const auto first = connect_site(state(), good_input());
+    ASSERT_TRUE(first.has_value()) << first.error();
+    fs::create_directories(dir_ / "mnt");
+    BindMount mount(folder(), dir_ / "mnt");
+    if (!mount.made())
+        GTEST_SKIP() << mount.reason();
+    // The paths share nothing; the folders are one.
+    for (const auto& path : {dir_ / "mnt", dir_ / "mnt" / "inner"})
+        expect_overlap_refused(path, *first);
+    EXPECT_FALSE(fs::exists(folder() / "inner"));
+    EXPECT_EQ(site_ids(), std::vector<std::string>{first->id});
 }
 
 TEST_F(ConnectSite, FileInTheWayOfTheFolderFailsWithTheSystemText)
