@@ -142,6 +142,7 @@ export function createBatchFlows(app: AppState): BatchFlows {
     app.runCommand<MediaItem>(command, args, label, { quiet: true });
 
   async function downloadRemoteOnly(options: QuietOption = {}): Promise<void> {
+    if (app.heldBackByFolder(options.quiet)) return;
     if (options.quiet) return runQuiet(download);
     await runUserBatch(download, {
       action: (item) => (item.sync_status === "pending_download" ? "download" : null),
@@ -158,6 +159,7 @@ export function createBatchFlows(app: AppState): BatchFlows {
   }
 
   async function uploadLocalChanges(options: QuietOption = {}): Promise<void> {
+    if (app.heldBackByFolder(options.quiet)) return;
     if (options.quiet) return runQuiet(upload);
     await runUserBatch(upload, {
       action: uploadAction,
@@ -188,6 +190,7 @@ export function createBatchFlows(app: AppState): BatchFlows {
       });
       return;
     }
+    if (app.heldBackByFolder()) return;
     let added: MediaItem[];
     try {
       added = await app.runCommand<MediaItem[]>(
@@ -209,6 +212,7 @@ export function createBatchFlows(app: AppState): BatchFlows {
 
   async function chooseFilesToAdd(): Promise<void> {
     app.viewFiltersOpen = false;
+    if (app.heldBackByFolder()) return;
     let chosen: string[] | null = null;
     try {
       chosen = await openDialog({ title: "Add media files", directory: false, multiple: true });

@@ -23,6 +23,8 @@ async function confirmed(question: string): Promise<boolean> {
 
 interface SingleFlow {
   guard: (item: MediaItem) => boolean;
+  // Writes the file into, or sends it from, the sync folder.
+  movesFile?: boolean;
   question?: (item: MediaItem) => string;
   command: string;
   label: (item: MediaItem) => string;
@@ -59,6 +61,7 @@ export function createMediaActions(app: AppState): MediaActions {
   function single(flow: SingleFlow): ItemFlow {
     return async (item) => {
       if (!flow.guard(item)) return;
+      if (flow.movesFile && app.heldBackByFolder()) return;
       if (flow.question && !(await confirmed(flow.question(item)))) return;
       let answer: MediaItem;
       try {
@@ -137,6 +140,7 @@ export function createMediaActions(app: AppState): MediaActions {
 
   const uploadItem = single({
     guard: always,
+    movesFile: true,
     command: "upload_media",
     label: (item) => `Uploading ${item.filename}`,
     apply: (answer) => {
@@ -148,6 +152,7 @@ export function createMediaActions(app: AppState): MediaActions {
 
   const downloadItem = single({
     guard: always,
+    movesFile: true,
     command: "download_media",
     label: (item) => `Downloading ${item.filename}`,
     apply: (answer) => app.upsertMediaItem(answer),

@@ -32,6 +32,7 @@ export function isConvertibleExtension(extension: string): boolean {
 
 export function createReplacementFlows(app: AppState): ReplacementFlows {
   async function chooseReplacement(item: MediaItem): Promise<void> {
+    if (app.heldBackByFolder()) return;
     let path: string | null;
     try {
       path = await openDialog({ title: "Choose replacement file", directory: false, multiple: false });
@@ -54,6 +55,7 @@ export function createReplacementFlows(app: AppState): ReplacementFlows {
   }
 
   async function replaceItem(item: MediaItem, path: string, allowConversion: boolean): Promise<void> {
+    if (app.heldBackByFolder()) return;
     let replaced: MediaItem;
     try {
       replaced = await app.runCommand<MediaItem>(

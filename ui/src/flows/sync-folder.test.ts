@@ -47,6 +47,11 @@ function unplugged(behaviour: string, failure: string): { app: AppState; bridge:
     upload_pending: list,
     download_media: ({ mediaItemId }) => setStatus(mediaItemId, "synced"),
     delete_remote: ({ mediaItemId }) => setStatus(mediaItemId, "trashed"),
+    list_media: list,
+    upload_media: ({ mediaItemId }) => setStatus(mediaItemId, "synced"),
+    replace_remote: ({ mediaItemId }) => setStatus(mediaItemId, "synced"),
+    import_files: () => [mediaItem({ id: "new", site_id: "s1", sync_status: "pending_upload" })],
+    "shell:dialog.open": () => "/home/me/new.jpg",
   });
   const app = createAppState();
   app.sites = [site("s1")];
@@ -97,6 +102,34 @@ describe("a sync folder that cannot be read", () => {
     app.tearDown();
   });
 
+  it("while it lasts, the page starts no download, import or upload, and tells the user why each is refused", async () => {
+    const { app, bridge } = unplugged("ask", missing);
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(app.syncFolderProblem).toBe(missing);
+    vi.mocked(toast.error).mockClear();
+    const [, upload, download] = initialRows();
+    const asked = [
+      () => app.downloadRemoteOnly(),
+      () => app.uploadLocalChanges(),
+      () => app.importPaths(["/home/me/new.jpg"]),
+      () => app.chooseFilesToAdd(),
+      () => app.downloadItem(download),
+      () => app.uploadItem({ ...upload, sync_status: "pending_upload", wp_attachment_id: null }),
+      () => app.chooseReplacement(download),
+      () => app.replaceItem(download, "/home/me/new.jpg", false),
+    ];
+    for (const ask of asked) await ask();
+    await vi.advanceTimersByTimeAsync(30_000); // the pulses go on meanwhile
+    await settle();
+    for (const command of ["download_media", "download_pending", "upload_media", "upload_pending", "import_files", "replace_remote", "shell:dialog.open"]) {
+      expect(bridge.callsOf(command), command).toEqual([]);
+    }
+    expect(vi.mocked(toast.error).mock.calls).toEqual(
+      asked.map(() => ["Sync folder unavailable", expect.objectContaining({ description: missing })]),
+    );
+    app.tearDown();
+  });
+
   it("a scan the user starts shows its own failure; the pulses after it add nothing", async () => {
     const { app } = unplugged("ask", missing);
     await expect(app.scanLocalFiles()).rejects.toThrow(missing);
@@ -108,6 +141,7 @@ describe("a sync folder that cannot be read", () => {
   it.each([
     [missing, true],
     [notFolder, true],
+    ["The sync folder /media/usb/site overlaps the sync folder of Other (/media/usb). Give each site a folder of its own; nothing was changed.", true],
     ["Could not read /media/usb/site/a.jpg: Permission denied (os error 13)", false],
     ["database is locked", false],
   ])("%s is a folder failure: %s", (text, expected) => {

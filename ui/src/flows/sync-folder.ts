@@ -1,11 +1,12 @@
-// A site's sync folder that cannot be read: the scan refuses a folder that is missing or is not a
-// folder, and changes nothing. The page keeps that failure while it lasts, shows it once (the
-// pulses would otherwise hide it, or repeat it every few seconds), and holds back what would act
-// on the folder's files meanwhile (see the local deletion check and the remote pulse).
+// A site's sync folder that cannot be used: the core refuses a folder that is missing, is not a
+// folder, or shares files with another site's, and changes nothing. The page keeps that failure
+// while it lasts, shows it once (the pulses would otherwise hide it, or repeat it every few
+// seconds), and starts nothing that would act on the folder's files meanwhile: no local deletion
+// check, no download, import or upload, automatic or asked for (the user is told why).
 import { toast } from "vue-sonner";
 import type { AppState, SyncFolderFlows } from "@/state/types";
 
-const folderFailure = /^The sync folder .+ (is missing|is not a folder)\. /s;
+const folderFailure = /^The sync folder .+ (is missing|is not a folder|overlaps the sync folder of .+)\. /s;
 
 export function isSyncFolderFailure(text: string): boolean {
   return folderFailure.test(text);
@@ -25,6 +26,16 @@ export function createSyncFolderFlows(app: AppState): SyncFolderFlows {
     if (!shown) toast.error("Sync folder unavailable", { id: toastId, description: text, duration: Infinity });
   }
 
+  // Whether the folder's problem holds back what the user (or, `quiet`, a pulse) asked for; the
+  // user is shown why.
+  function heldBackByFolder(quiet = false): boolean {
+    if (!app.syncFolderProblem) return false;
+    if (!quiet) {
+      toast.error("Sync folder unavailable", { id: toastId, description: app.syncFolderProblem, duration: Infinity });
+    }
+    return true;
+  }
+
   function noteSyncFolderReadable(siteId: string): void {
     if (app.selectedSiteId === siteId) forgetSyncFolderProblem();
   }
@@ -35,5 +46,5 @@ export function createSyncFolderFlows(app: AppState): SyncFolderFlows {
     toast.dismiss(toastId);
   }
 
-  return { noteSyncFolderFailure, noteSyncFolderReadable, forgetSyncFolderProblem };
+  return { noteSyncFolderFailure, noteSyncFolderReadable, forgetSyncFolderProblem, heldBackByFolder };
 }

@@ -284,6 +284,8 @@ export interface SyncFolderFlows {
   noteSyncFolderFailure(siteId: string, text: string, shown: boolean): void;
   noteSyncFolderReadable(siteId: string): void;
   forgetSyncFolderProblem(): void;
+  // True while the selected site's sync folder cannot be used; unless `quiet`, the user is told.
+  heldBackByFolder(quiet?: boolean): boolean;
 }
 
 export type ItemFlow = (item: MediaItem) => Promise<void>;
