@@ -111,6 +111,20 @@ Result<std::optional<bool>> ArgReader::optional_bool(std::string_view key) const
     return std::optional<bool>{value->get<bool>()};
 }
 
+Result<std::optional<std::int64_t>> ArgReader::optional_count(std::string_view key) const
+{
+    const auto* value = find(key);
+    if (!value || value->is_null())
+        return std::optional<std::int64_t>{};
+    constexpr std::int64_t kLargest = std::int64_t{1} << 53;
+    if (!value->is_number_integer())
+        return fail(invalid(key, invalid_type(*value, "a whole number")));
+    if (value->is_number_unsigned() ? value->get<std::uint64_t>() > std::uint64_t{kLargest}
+                                    : value->get<std::int64_t>() < 0 || value->get<std::int64_t>() > kLargest)
+        return fail(invalid(key, "invalid value: " + models::describe_json_value(*value) + ", expected a count"));
+    return std::optional<std::int64_t>{value->get<std::int64_t>()};
+}
+
 template <class T, class Read>
 Result<T> ArgReader::record(std::string_view key, Read read) const
 {

@@ -28,6 +28,8 @@ public:
     Result<std::optional<std::string>> optional_text(std::string_view key) const;
     Result<std::optional<std::uint32_t>> optional_u32(std::string_view key) const;
     Result<std::optional<bool>> optional_bool(std::string_view key) const;
+    // A whole number from 0 to 2^53, the largest the page counts exactly.
+    Result<std::optional<std::int64_t>> optional_count(std::string_view key) const;
     Result<models::ConnectSiteInput> connect_site_input(std::string_view key) const;
     Result<models::SiteSettingsInput> site_settings_input(std::string_view key) const;
     Result<models::MetadataInput> metadata_input(std::string_view key) const;

@@ -40,6 +40,7 @@ constexpr Arg<&ArgReader::text> text(std::string_view key) { return {key}; }
 constexpr Arg<&ArgReader::optional_text> optional_text(std::string_view key) { return {key}; }
 constexpr Arg<&ArgReader::optional_u32> optional_u32(std::string_view key) { return {key}; }
 [[maybe_unused]] constexpr Arg<&ArgReader::optional_bool> optional_bool(std::string_view key) { return {key}; }
+constexpr Arg<&ArgReader::optional_count> optional_count(std::string_view key) { return {key}; }
 [[maybe_unused]] constexpr Arg<&ArgReader::connect_site_input> connect_site_input(std::string_view key) { return {key}; }
 [[maybe_unused]] constexpr Arg<&ArgReader::site_settings_input> site_settings_input(std::string_view key) { return {key}; }
 [[maybe_unused]] constexpr Arg<&ArgReader::metadata_input> metadata_input(std::string_view key) { return {key}; }
@@ -98,22 +99,28 @@ const auto& table()
                             site_settings_input("input")),
         command<Mode::async>("connect_site", commands::connect_site, connect_site_input("input")),
         command<Mode::async>("refresh_site_icons", commands::refresh_site_icons),
-        command<Mode::sync>("list_media", commands::list_media, text("siteId")),
+        // Reading a large library takes a while: never on the window's thread.
+        command<Mode::async>("list_media", commands::list_media_answer, text("siteId"), optional_count("since"),
+                             optional_text("after"), optional_u32("limit")),
         command<Mode::sync>("list_events", commands::list_events, text("siteId"), optional_u32("page"),
                             optional_u32("perPage"), optional_text("query"), optional_text("source"),
                             optional_text("action")),
-        command<Mode::async>("scan_local_folder", commands::scan_local_folder, text("siteId")),
+        command<Mode::async>("scan_local_folder", commands::answering_changes(commands::scan_local_folder), text("siteId"),
+                             optional_count("since")),
         command<Mode::sync>("ignore_media_difference", commands::ignore_media_difference, text("siteId"),
                             text("mediaItemId")),
         command<Mode::sync>("unignore_media_difference", commands::unignore_media_difference, text("siteId"),
                             text("mediaItemId")),
         command<Mode::sync>("delete_local_copy", commands::delete_local_copy, text("siteId"), text("mediaItemId")),
         command<Mode::async>("import_files", commands::import_files, text("siteId"), text_list("paths")),
-        command<Mode::async>("refresh_remote_media", commands::refresh_remote_media, text("siteId")),
+        command<Mode::async>("refresh_remote_media", commands::answering_changes(commands::refresh_remote_media), text("siteId"),
+                             optional_count("since")),
         command<Mode::async>("download_media", commands::download_media, text("siteId"), text("mediaItemId")),
-        command<Mode::async>("download_pending", commands::download_pending, text("siteId")),
+        command<Mode::async>("download_pending", commands::answering_changes(commands::download_pending), text("siteId"),
+                             optional_count("since")),
         command<Mode::async>("upload_media", commands::upload_media, text("siteId"), text("mediaItemId")),
-        command<Mode::async>("upload_pending", commands::upload_pending, text("siteId")),
+        command<Mode::async>("upload_pending", commands::answering_changes(commands::upload_pending), text("siteId"),
+                             optional_count("since")),
         command<Mode::async>("replace_remote", commands::replace_remote_command, text("siteId"), text("mediaItemId"),
                              text("replacementPath"), optional_bool("allowConversion")),
         command<Mode::async>("update_metadata", commands::update_metadata, text("siteId"), text("mediaItemId"),

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "models/records.hpp"
@@ -13,6 +14,39 @@
 namespace ambrel::commands {
 
 Result<std::vector<models::MediaItem>> list_media(AppState& state, const std::string& site_id);
+
+// A command's answer about a site's media: the whole list, or what changed since the counter the
+// page holds.
+using MediaListAnswer = std::variant<std::vector<models::MediaItem>, models::MediaChanges>;
+
+// The rows answered at once by a command asked for changes; the page reads any further part
+// with list_media from the answer's `next`.
+inline constexpr std::size_t kChangesFirstPart = 500;
+
+// What changed since `since` (db::list_media_changes).
+Result<models::MediaChanges> list_media_changes(AppState& state, const std::string& site_id, std::int64_t since,
+                                                const std::optional<std::string>& after,
+                                                std::optional<std::size_t> limit);
+
+// list_media as the page calls it: the whole list as ever; with `since` (the change counter the
+// page holds, 0 for none) only what changed since, from the place `after`, at most `limit` rows.
+Result<MediaListAnswer> list_media_answer(AppState& state, const std::string& site_id,
+                                          std::optional<std::int64_t> since, std::optional<std::string> after,
+                                          std::optional<std::uint32_t> limit);
+
+// A command that answers a site's whole list, answering instead what changed since `since` when
+// the page gives it. The command's work is the same either way.
+template <class Body>
+auto answering_changes(Body body)
+{
+    return [body](AppState& state, const std::string& site_id,
+                  std::optional<std::int64_t> since) -> Result<MediaListAnswer> {
+        auto list = AMBREL_TRY(body(state, site_id));
+        if (!since)
+            return MediaListAnswer(std::move(list));
+        return MediaListAnswer(AMBREL_TRY(list_media_changes(state, site_id, *since, std::nullopt, kChangesFirstPart)));
+    };
+}
 
 Result<models::SyncEventPage> list_events(AppState& state, const std::string& site_id,
                                           std::optional<std::uint32_t> page, std::optional<std::uint32_t> per_page,

@@ -74,19 +74,82 @@ std::string upsert_text(bool with_stamp)
            updates;
 }
 
-constexpr std::string_view kListMedia = "SELECT * "
-                                        "FROM media_items "
-                                        "WHERE site_id = ?1 "
-                                        "ORDER BY "
-                                        "CASE sync_status "
-                                        "WHEN 'conflict' THEN 0 "
-                                        "WHEN 'error' THEN 1 "
-                                        "WHEN 'pending_upload' THEN 2 "
-                                        "WHEN 'pending_replace' THEN 3 "
-                                        "WHEN 'pending_download' THEN 4 "
-                                        "ELSE 5 "
-                                        "END, "
-                                        "filename COLLATE NOCASE ASC";
+
+
+// The listing's order as a value: the rank of the state, the name ignoring ASCII case, and the
+// id, which orders names that differ only in case.
+constexpr std::string_view kListRank = "CASE sync_status "
+                                       "WHEN 'conflict' THEN 0 "
+                                       "WHEN 'error' THEN 1 "
+                                       "WHEN 'pending_upload' THEN 2 "
+                                       "WHEN 'pending_replace' THEN 3 "
+                                       "WHEN 'pending_download' THEN 4 "
+                                       "ELSE 5 "
+                                       "END";
+
+std::int64_t list_rank(const std::string& sync_status)
+{
+    static constexpr std::array<std::string_view, 5> ranked = {"conflict", "error", "pending_upload",
+                                                               "pending_replace", "pending_download"};
+    for (std::size_t i = 0; i < ranked.size(); ++i)
+        if (sync_status == ranked[i])
+            return static_cast<std::int64_t>(i);
+    return static_cast<std::int64_t>(ranked.size());
+}
+
+// A place in the listing, as the reader gets it and gives it back: "{rank}:{id length}:{id}{filename}".
+struct ListPlace {
+    std::int64_t rank = -1;
+    std::string id;
+    std::string filename;
+};
+
+std::string place_text(const models::MediaItem& item)
+{
+    return std::to_string(list_rank(item.sync_status)) + ":" + std::to_string(item.id.size()) + ":" + item.id +
+           item.filename;
+}
+
+std::optional<ListPlace> read_place(std::string_view text)
+{
+    const auto number = [&text]() -> std::optional<std::int64_t> {
+        const auto colon = text.find(':');
+        if (colon == std::string_view::npos || colon == 0 || colon > 9)
+            return std::nullopt;
+        std::int64_t value = 0;
+        for (const char c : text.substr(0, colon)) {
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            value = value * 10 + (c - '0');
+        }
+        text.remove_prefix(colon + 1);
+        return value;
+    };
+    const auto rank = number();
+    const auto id_size = rank ? number() : std::nullopt;
+    if (!id_size || *id_size > static_cast<std::int64_t>(text.size()))
+        return std::nullopt;
+    const auto size = static_cast<std::size_t>(*id_size);
+    return ListPlace{*rank, std::string(text.substr(0, size)), std::string(text.substr(size))};
+}
+
+// Names that differ only in ASCII case are ordered by id, so that every reading of the list, whole
+// or in parts, gives the same order.
+const std::string& list_text()
+{
+    static const std::string text = "SELECT * FROM media_items WHERE site_id = ?1 ORDER BY " + std::string(kListRank) +
+                                    ", filename COLLATE NOCASE ASC, id";
+    return text;
+}
+
+std::string changes_text(bool since_start)
+{
+    const std::string rank(kListRank);
+    return "SELECT * FROM media_items WHERE site_id = ?1" +
+           std::string(since_start ? "" : " AND change_seq > ?2") + " AND (" + rank +
+           ", filename COLLATE NOCASE, id) > (?3, ?4, ?5) ORDER BY " + rank +
+           ", filename COLLATE NOCASE ASC, id LIMIT ?6";
+}
 
 template <class Unsigned>
 std::optional<std::int64_t> widen(const std::optional<Unsigned>& value)
@@ -192,7 +255,7 @@ Result<std::vector<models::MediaItem>> list_media(Connection& conn, const std::s
 {
     std::vector<models::MediaItem> items;
     items.reserve(AMBREL_TRY(site_row_count(conn, site_id)));
-    auto s = AMBREL_TRY(conn.prepare_cached(kListMedia));
+    auto s = AMBREL_TRY(conn.prepare_cached(list_text()));
     AMBREL_TRY(s.bind_borrowed(1, site_id));
     while (AMBREL_TRY(s.step()))
         items.push_back(AMBREL_TRY(media_from_row(s)));
@@ -314,6 +377,55 @@ Result<models::MediaItem> media_from_row(const Statement& row)
     item.created_at = AMBREL_TRY(row.text("created_at"));
     item.updated_at = AMBREL_TRY(row.text("updated_at"));
     return item;
+}
+
+Result<models::MediaChanges> list_media_changes(Connection& conn, const std::string& site_id, std::int64_t since,
+                                                const std::optional<std::string>& after,
+                                                std::optional<std::size_t> limit)
+{
+    models::MediaChanges changes;
+    changes.full = since <= 0;
+    ListPlace place;
+    if (after) {
+        auto read = read_place(*after);
+        if (!read)
+            return fail("The place to go on from in the media list cannot be read");
+        place = std::move(*read);
+    }
+
+    auto counter = AMBREL_TRY(conn.prepare_cached("SELECT value FROM media_change_counter WHERE id = 1"));
+    if (AMBREL_TRY(counter.step()))
+        changes.change_counter = AMBREL_TRY(counter.integer_at(0));
+
+    static const std::string from_start = changes_text(true), since_text = changes_text(false);
+    auto rows = AMBREL_TRY(conn.prepare_cached(changes.full ? from_start : since_text));
+    AMBREL_TRY(rows.bind_borrowed(1, site_id));
+    if (!changes.full)
+        AMBREL_TRY(rows.bind(2, since));
+    AMBREL_TRY(rows.bind(3, place.rank));
+    AMBREL_TRY(rows.bind_borrowed(4, place.filename));
+    AMBREL_TRY(rows.bind_borrowed(5, place.id));
+    // One row beyond the limit tells whether another part follows.
+    AMBREL_TRY(rows.bind(6, limit ? static_cast<std::int64_t>(*limit) + 1 : std::int64_t{-1}));
+    if (changes.full && !after && !limit)
+        changes.changed.reserve(AMBREL_TRY(site_row_count(conn, site_id)));
+    while (AMBREL_TRY(rows.step())) {
+        if (limit && changes.changed.size() == *limit) {
+            changes.next = place_text(changes.changed.back());
+            break;
+        }
+        changes.changed.push_back(AMBREL_TRY(media_from_row(rows)));
+    }
+
+    if (!changes.full && !after) {
+        auto removed = AMBREL_TRY(conn.prepare_cached(
+            "SELECT media_item_id FROM media_removals WHERE site_id = ?1 AND change_seq > ?2 ORDER BY change_seq"));
+        AMBREL_TRY(removed.bind_borrowed(1, site_id));
+        AMBREL_TRY(removed.bind(2, since));
+        while (AMBREL_TRY(removed.step()))
+            changes.removed.push_back(AMBREL_TRY(removed.text_at(0)));
+    }
+    return changes;
 }
 
 Result<std::vector<MediaLink>> list_media_links(Connection& conn, const std::string& site_id)

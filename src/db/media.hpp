@@ -44,6 +44,15 @@ Result<std::optional<models::MediaItem>> find_media_by_attachment_id(Connection&
 Status delete_media(Connection& conn, const std::string& site_id, const std::string& media_item_id);
 Result<models::MediaItem> media_from_row(const Statement& row);
 
+// The rows of a site inserted or changed since the change counter held `since` (every row when it
+// is 0), in list_media's order from the place `after` (a `next` of an earlier answer; from the
+// start when absent), at most `limit` of them (all when absent), and the ids removed since
+// (with the first part only). `change_counter` is the counter now: a reader that has applied
+// every part holds the list as of that value. A place that cannot be read is a failure.
+Result<models::MediaChanges> list_media_changes(Connection& conn, const std::string& site_id, std::int64_t since,
+                                                const std::optional<std::string>& after,
+                                                std::optional<std::size_t> limit);
+
 // Where each of a site's rows stands, without the rest of the row: what a refresh notes before
 // it starts.
 struct MediaLink {

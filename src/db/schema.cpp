@@ -111,7 +111,7 @@ struct ColumnMigration {
 };
 
 // The only text ever spliced into SQL: fixed names and definitions.
-constexpr std::array<ColumnMigration, 13> kColumnMigrations{{
+constexpr std::array<ColumnMigration, 14> kColumnMigrations{{
     {"sites", "site_icon_url", "TEXT"},
     {"media_items", "thumbnail_url", "TEXT"},
     {"site_settings", "auto_sync_mode", "TEXT NOT NULL DEFAULT 'push'"},
@@ -128,7 +128,75 @@ constexpr std::array<ColumnMigration, 13> kColumnMigrations{{
     // When a refresh whose listing shifted while it paged first missed the row's attachment;
     // a later listing that misses it too confirms it is gone. Cleared once it is listed again.
     {"media_items", "remote_missing_since", "TEXT"},
+    // The store's change counter when the row was last inserted or changed (NULL: before the
+    // counter existed). Kept by the triggers of kChangeTracking.
+    {"media_items", "change_seq", "INTEGER"},
 }};
+
+// The store's change counter: every insert of a media row, every update that changes a value the
+// row's record shows, and every delete takes the next value. The row keeps it in change_seq, a
+// removed row leaves its id with the value in media_removals, so a reader holding an earlier
+// value can ask for exactly what changed since (db::list_media_changes). Stamps and change_seq
+// itself are not the record's values: writing only them changes nothing.
+constexpr const char* kChangeTracking = R"sql(
+CREATE TABLE IF NOT EXISTS media_change_counter (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    value INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO media_change_counter (id, value) VALUES (1, 0);
+
+CREATE TABLE IF NOT EXISTS media_removals (
+    site_id TEXT NOT NULL,
+    media_item_id TEXT NOT NULL,
+    change_seq INTEGER NOT NULL,
+    PRIMARY KEY (site_id, media_item_id)
+) WITHOUT ROWID;
+
+CREATE INDEX IF NOT EXISTS idx_media_items_site_change ON media_items(site_id, change_seq);
+CREATE INDEX IF NOT EXISTS idx_media_removals_site_change ON media_removals(site_id, change_seq);
+
+CREATE TRIGGER IF NOT EXISTS media_items_change_on_insert AFTER INSERT ON media_items
+BEGIN
+    UPDATE media_change_counter SET value = value + 1 WHERE id = 1;
+    UPDATE media_items SET change_seq = (SELECT value FROM media_change_counter WHERE id = 1)
+        WHERE rowid = NEW.rowid;
+    DELETE FROM media_removals WHERE site_id = NEW.site_id AND media_item_id = NEW.id;
+END;
+
+CREATE TRIGGER IF NOT EXISTS media_items_change_on_update AFTER UPDATE ON media_items
+WHEN OLD.id IS NOT NEW.id OR OLD.site_id IS NOT NEW.site_id
+    OR OLD.wp_attachment_id IS NOT NEW.wp_attachment_id OR OLD.local_path IS NOT NEW.local_path
+    OR OLD.remote_path IS NOT NEW.remote_path OR OLD.remote_url IS NOT NEW.remote_url
+    OR OLD.thumbnail_url IS NOT NEW.thumbnail_url OR OLD.filename IS NOT NEW.filename
+    OR OLD.mime_type IS NOT NEW.mime_type OR OLD.file_hash IS NOT NEW.file_hash
+    OR OLD.local_hash IS NOT NEW.local_hash OR OLD.remote_hash IS NOT NEW.remote_hash
+    OR OLD.ignored_local_hash IS NOT NEW.ignored_local_hash OR OLD.ignored_remote_hash IS NOT NEW.ignored_remote_hash
+    OR OLD.ignored_status IS NOT NEW.ignored_status OR OLD.ignored_at IS NOT NEW.ignored_at
+    OR OLD.filesize IS NOT NEW.filesize OR OLD.local_modified_at IS NOT NEW.local_modified_at
+    OR OLD.remote_modified_at IS NOT NEW.remote_modified_at OR OLD.last_synced_at IS NOT NEW.last_synced_at
+    OR OLD.sync_status IS NOT NEW.sync_status OR OLD.conflict_state IS NOT NEW.conflict_state
+    OR OLD.alt_text IS NOT NEW.alt_text OR OLD.caption IS NOT NEW.caption
+    OR OLD.description IS NOT NEW.description OR OLD.width IS NOT NEW.width
+    OR OLD.height IS NOT NEW.height OR OLD.created_at IS NOT NEW.created_at
+    OR OLD.updated_at IS NOT NEW.updated_at
+BEGIN
+    UPDATE media_change_counter SET value = value + 1 WHERE id = 1;
+    UPDATE media_items SET change_seq = (SELECT value FROM media_change_counter WHERE id = 1)
+        WHERE rowid = NEW.rowid;
+END;
+
+CREATE TRIGGER IF NOT EXISTS media_items_change_on_delete AFTER DELETE ON media_items
+BEGIN
+    UPDATE media_change_counter SET value = value + 1 WHERE id = 1;
+    INSERT OR REPLACE INTO media_removals (site_id, media_item_id, change_seq)
+        VALUES (OLD.site_id, OLD.id, (SELECT value FROM media_change_counter WHERE id = 1));
+END;
+
+CREATE TRIGGER IF NOT EXISTS sites_removals_forgotten AFTER DELETE ON sites
+BEGIN
+    DELETE FROM media_removals WHERE site_id = OLD.id;
+END;
+)sql";
 
 // The connection's page cache, in KiB (negative: a size, not a page count). SQLite's default of
 // 2 MiB makes a scan or a refresh of a large library spill dirty pages to the file in the middle
@@ -192,6 +260,7 @@ Status migrate(Connection& conn)
 {
     AMBREL_TRY(run_schema(conn));
     AMBREL_TRY(run_column_migrations(conn));
+    AMBREL_TRY(conn.execute_batch(kChangeTracking));
     AMBREL_TRY(run_data_migration(conn));
     // A tuning of this connection only; the database file does not keep it, and nothing
     // depends on it taking effect.

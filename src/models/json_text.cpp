@@ -244,6 +244,28 @@ void append_json(std::string& out, const MetadataInput& metadata)
     out.push_back('}');
 }
 
+void append_json(std::string& out, const MediaChanges& changes)
+{
+    member(out, R"({"change_counter":)", changes.change_counter);
+    out += changes.full ? R"(,"full":true)" : R"(,"full":false)";
+    out += R"(,"changed":)";
+    append_json(out, changes.changed);
+    out += R"(,"removed":[)";
+    for (std::size_t i = 0; i < changes.removed.size(); ++i) {
+        if (i > 0)
+            out.push_back(',');
+        append_json_string(out, changes.removed[i]);
+    }
+    out.push_back(']');
+    member(out, R"(,"next":)", changes.next);
+    out.push_back('}');
+}
+
+std::size_t json_size_hint(const MediaChanges& changes)
+{
+    return 128 + json_size_hint(changes.changed) + changes.removed.size() * 40 + size_of(changes.next);
+}
+
 std::size_t json_size_hint(const MediaItem& item)
 {
     // The keys, quotes, nulls and numbers take about 520 bytes; the text is as long as it is.

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "models/records.hpp"
@@ -20,6 +21,7 @@ void append_json(std::string& out, const MediaItem& item);
 void append_json(std::string& out, const SyncEvent& event);
 void append_json(std::string& out, const SyncEventPage& page);
 void append_json(std::string& out, const MetadataInput& metadata);
+void append_json(std::string& out, const MediaChanges& changes);
 
 template <class T>
 void append_json(std::string& out, const std::vector<T>& list)
@@ -33,6 +35,13 @@ void append_json(std::string& out, const std::vector<T>& list)
         append_json(out, value);
     }
     out.push_back(']');
+}
+
+// One of several answers: the text of the one it holds.
+template <class... T>
+void append_json(std::string& out, const std::variant<T...>& value)
+{
+    std::visit([&out](const auto& held) { append_json(out, held); }, value);
 }
 
 // A rough size of the text of one record, so a list's text is allocated about once.
@@ -52,6 +61,14 @@ std::size_t json_size_hint(const std::vector<T>& list)
         size += json_size_hint(value) + 1;
     return size;
 }
+
+template <class... T>
+std::size_t json_size_hint(const std::variant<T...>& value)
+{
+    return std::visit([](const auto& held) { return json_size_hint(held); }, value);
+}
+
+std::size_t json_size_hint(const MediaChanges& changes);
 
 // The JSON text of one record or list of records.
 template <class T>

@@ -85,6 +85,20 @@ struct SyncEventPage {
     bool operator==(const SyncEventPage&) const = default;
 };
 
+// What changed in a site's media list since a value of the store's change counter: the rows
+// inserted or changed since, in the list's order, and the ids of the rows removed since. With
+// `full` the rows are the whole list (the reader held no counter): rows the reader holds that
+// are not among them are gone. A long answer comes in parts: `next` is the place to go on from
+// (the `after` argument of list_media), absent on the last part.
+struct MediaChanges {
+    std::int64_t change_counter = 0;
+    bool full = false;
+    std::vector<MediaItem> changed;
+    std::vector<std::string> removed;
+    std::optional<std::string> next;
+    bool operator==(const MediaChanges&) const = default;
+};
+
 struct ConnectSiteInput {
     std::string site_url;
     std::string username;

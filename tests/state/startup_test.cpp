@@ -73,16 +73,17 @@ TEST(StartUp, FirstStartCreatesFolderDatabaseAndTheWholeSchema)
     ASSERT_TRUE(guard.has_value());
     auto& conn = guard->conn();
     EXPECT_EQ(rows(conn, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-              "credential_removals\nmedia_items\nsite_settings\nsites\nsync_events\nsync_queue\n");
+              "credential_removals\nmedia_change_counter\nmedia_items\nmedia_removals\nsite_settings\nsites\n"
+              "sync_events\nsync_queue\n");
     EXPECT_EQ(rows(conn, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
-              "idx_media_items_site_attachment\nidx_media_items_site_id\nidx_media_items_site_local_path\n"
-              "idx_sync_events_site_created\n");
+              "idx_media_items_site_attachment\nidx_media_items_site_change\nidx_media_items_site_id\n"
+              "idx_media_items_site_local_path\nidx_media_removals_site_change\nidx_sync_events_site_created\n");
     EXPECT_EQ(column_names(conn, "media_items"),
               "id site_id wp_attachment_id local_path remote_path remote_url thumbnail_url filename mime_type "
               "file_hash local_hash remote_hash ignored_local_hash ignored_remote_hash ignored_status ignored_at "
               "filesize local_modified_at remote_modified_at last_synced_at sync_status conflict_state alt_text "
               "caption description width height created_at updated_at local_stat_size local_stat_mtime_ns "
-              "local_stat_ctime_ns local_stat_inode remote_missing_since ");
+              "local_stat_ctime_ns local_stat_inode remote_missing_since change_seq ");
     EXPECT_EQ(column_names(conn, "site_settings"),
               "site_id auto_sync_mode local_delete_behavior remote_delete_behavior remote_refresh_interval_seconds "
               "created_at updated_at ");
@@ -130,7 +131,7 @@ TEST(StartUp, OlderDatabaseGetsTheMissingColumnsAppendedInMigrationOrder)
               "remote_hash filesize local_modified_at remote_modified_at last_synced_at sync_status conflict_state "
               "alt_text caption description width height created_at updated_at thumbnail_url ignored_local_hash "
               "ignored_remote_hash ignored_status ignored_at local_stat_size local_stat_mtime_ns local_stat_ctime_ns "
-              "local_stat_inode remote_missing_since ");
+              "local_stat_inode remote_missing_since change_seq ");
 
     const auto settings = db::get_site_settings(conn, "s1");
     ASSERT_TRUE(settings.has_value()) << settings.error();

@@ -20,8 +20,8 @@ it("mounting loads the first site and starts the pulses; unmounting stops them a
   const wrapper = mount(App, { attachTo: document.body });
   await settle();
   await vi.advanceTimersByTimeAsync(0);
-  expect(bridge.callsOf("list_media")).toEqual([{ siteId: "s1" }]);
-  expect(bridge.callsOf("scan_local_folder")).toEqual([{ siteId: "s1" }]);
+  expect(bridge.callsOf("list_media")).toEqual([{ siteId: "s1", since: 0, limit: 300 }]);
+  expect(bridge.callsOf("scan_local_folder")).toEqual([{ siteId: "s1", since: 0 }]);
   await vi.advanceTimersByTimeAsync(10_000);
   expect(bridge.callsOf("scan_local_folder")).toHaveLength(3);
   expect(bridge.callsOf("refresh_remote_media")).toHaveLength(1);

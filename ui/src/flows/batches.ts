@@ -4,7 +4,7 @@ import { toast } from "vue-sonner";
 import { openDialog } from "@/bridge/shell";
 import type { AppState, BatchFlows, QuietOption } from "@/state/types";
 import { hasAttachment } from "@/state/items";
-import type { MediaItem } from "@/state/records";
+import type { MediaChanges, MediaItem } from "@/state/records";
 import { countText } from "./plural";
 import { BatchError, makeProgressRow } from "./progress";
 
@@ -47,8 +47,11 @@ export function createBatchFlows(app: AppState): BatchFlows {
   async function runQuiet(kind: BatchKind): Promise<void> {
     const siteId = app.selectedSiteId;
     if (!siteId) return;
-    const items = await app.runCommand<MediaItem[]>(kind.wholeListCommand, { siteId }, kind.label, { quiet: true });
-    if (app.applyMediaList(siteId, items)) await app.reloadEvents();
+    const since = app.mediaSince(siteId);
+    const answer = await app.runCommand<MediaItem[] | MediaChanges>(kind.wholeListCommand, { siteId, since }, kind.label, {
+      quiet: true,
+    });
+    if (await app.applyMediaAnswer(siteId, since, answer)) await app.reloadEvents();
   }
 
   // The user's form: one row and one command per item, stopping at the first failure. The batch

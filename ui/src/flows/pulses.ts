@@ -3,7 +3,7 @@
 import { toast } from "vue-sonner";
 import { onDragDropEvent } from "@/bridge/shell";
 import type { AppState, PulseFlows, PulseKind, QuietOption, RunOptions } from "@/state/types";
-import type { MediaItem } from "@/state/records";
+import type { MediaChanges, MediaItem } from "@/state/records";
 import { countText } from "./plural";
 
 export const localPulseMilliseconds = 5000;
@@ -103,14 +103,17 @@ export function createPulseFlows(app: AppState): PulseFlows {
     const siteId = app.selectedSiteId;
     if (!siteId) return;
     const known = new Set(app.mediaItems.filter((item) => item.sync_status === "deleted_on_remote").map((item) => item.id));
-    const items = await watchingFolder(siteId, quiet, () =>
-      app.runCommand<MediaItem[]>("refresh_remote_media", { siteId }, "Refreshing WordPress media", {
+    const since = app.mediaSince(siteId);
+    const answer = await watchingFolder(siteId, quiet, () =>
+      app.runCommand<MediaItem[] | MediaChanges>("refresh_remote_media", { siteId, since }, "Refreshing WordPress media", {
         quiet,
         ahead: options.ahead,
       }),
     );
-    if (!app.applyMediaList(siteId, items)) return;
-    const newlyDeleted = items.filter((item) => item.sync_status === "deleted_on_remote" && !known.has(item.id)).length;
+    if (!(await app.applyMediaAnswer(siteId, since, answer))) return;
+    const newlyDeleted = app.mediaItems.filter(
+      (item) => item.sync_status === "deleted_on_remote" && !known.has(item.id),
+    ).length;
     if (newlyDeleted > 0) {
       toast.warning(`${countText(newlyDeleted, "file")} deleted in WordPress`, {
         description: "Review the local copies from the sync progress menu.",
@@ -124,11 +127,14 @@ export function createPulseFlows(app: AppState): PulseFlows {
     if (!quiet) app.viewFiltersOpen = false;
     const siteId = app.selectedSiteId;
     if (!siteId) return;
-    const items = await watchingFolder(siteId, quiet, () =>
-      app.runCommand<MediaItem[]>("scan_local_folder", { siteId }, "Scanning local folder", { quiet }),
+    const since = app.mediaSince(siteId);
+    const answer = await watchingFolder(siteId, quiet, () =>
+      app.runCommand<MediaItem[] | MediaChanges>("scan_local_folder", { siteId, since }, "Scanning local folder", {
+        quiet,
+      }),
     );
     app.noteSyncFolderReadable(siteId);
-    if (!app.applyMediaList(siteId, items)) return;
+    if (!(await app.applyMediaAnswer(siteId, since, answer))) return;
     await app.reloadEvents();
   }
 

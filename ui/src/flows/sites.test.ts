@@ -51,11 +51,11 @@ describe("start-up", () => {
     expect(app.savedSettings?.site_id).toBe("s1");
     expect(app.sites[0].site_icon_url).toBe("https://s1/icon.png");
     expect(bridge.commands().slice(0, 4)).toEqual(["list_sites", "list_media", "list_events", "get_site_settings"]);
-    expect(bridge.callsOf("scan_local_folder")).toEqual([{ siteId: "s1" }]);
+    expect(bridge.callsOf("scan_local_folder")).toEqual([{ siteId: "s1", since: 0 }]);
     await vi.advanceTimersByTimeAsync(9_999);
     expect(bridge.callsOf("refresh_remote_media")).toEqual([]);
     await vi.advanceTimersByTimeAsync(1);
-    expect(bridge.callsOf("refresh_remote_media")).toEqual([{ siteId: "s1" }]);
+    expect(bridge.callsOf("refresh_remote_media")).toEqual([{ siteId: "s1", since: 0 }]);
     app.tearDown();
     const before = bridge.calls.length;
     await vi.advanceTimersByTimeAsync(60_000);
@@ -236,7 +236,7 @@ describe("selecting a site", () => {
     await app.loadSites();
     await app.openSiteSettings("s3");
     expect([app.selectedSiteId, app.currentView, app.savedSettings?.site_id]).toEqual(["s3", "site-settings", "s3"]);
-    expect(bridge.callsOf("list_media").at(-1)).toEqual({ siteId: "s3" });
+    expect(bridge.callsOf("list_media").at(-1)).toEqual({ siteId: "s3", since: 0, limit: 300 });
   });
 
   it("setView to the trash resets the status filter and clears the selection", () => {

@@ -1,10 +1,15 @@
 // Loading the sites, selecting one and loading its media, activity and settings; switching
 // views; the start-up sequence at mount and the teardown.
 import { reconcileList } from "@/lib/reconcile";
+import { applyMediaChanges, isMediaChanges, keepOnly } from "@/lib/media-changes";
 import { openPath } from "@/bridge/shell";
 import { defaultSettingsForm } from "@/state/core";
 import type { AppState, SiteFlows, ViewName } from "@/state/types";
-import type { MediaItem, SiteRecord, SiteSettings, SyncEventPage } from "@/state/records";
+import type { MediaChanges, MediaItem, SiteRecord, SiteSettings, SyncEventPage } from "@/state/records";
+
+// Rows in the first part of a site's list (a screenful of cards and more), and in each part after.
+export const firstMediaPartRows = 300;
+export const mediaPartRows = 2000;
 
 export function createSiteFlows(app: AppState): SiteFlows {
   // A whole-list answer belongs to the site it was asked for: it replaces the list only while
@@ -20,10 +25,44 @@ export function createSiteFlows(app: AppState): SiteFlows {
     return true;
   }
 
+  function mediaSince(siteId: string): number {
+    const held = app.timers.mediaCounter;
+    return held.siteId === siteId ? held.value : 0;
+  }
+
+  // An answer asked with `since`: a whole list (an answer without a counter leaves the one held),
+  // or the changes since, part after part, each shown as it arrives. The counter of the first part
+  // is held once every part is in: whatever changed while the parts were read comes again with
+  // the next answer.
+  async function applyMediaAnswer(siteId: string, since: number, answer: MediaItem[] | MediaChanges): Promise<boolean> {
+    if (!isMediaChanges(answer)) return applyMediaList(siteId, answer);
+    const seen = answer.full ? new Set<string>() : null;
+    const before = app.mediaItems;
+    let part = answer;
+    for (;;) {
+      if (siteId === "" || app.selectedSiteId !== siteId) return false;
+      if (seen) for (const item of part.changed) seen.add(item.id);
+      app.mediaItems = applyMediaChanges(app.mediaItems, part);
+      if (part.next === null) break;
+      part = await app.runCommand<MediaChanges>(
+        "list_media",
+        { siteId, since, after: part.next, limit: mediaPartRows },
+        "Loading media",
+        { quiet: true },
+      );
+    }
+    if (seen) app.mediaItems = keepOnly(app.mediaItems, seen);
+    if (app.mediaItems === before) app.checkLocalDeletions();
+    app.timers.mediaCounter = { siteId, value: answer.change_counter };
+    app.pruneSelection();
+    return true;
+  }
+
   // The state that belongs to one site: emptied when another site is selected, so that nothing
   // acts on the previous site's list or settings while the new one loads.
   function forgetSiteData(): void {
     app.mediaItems = [];
+    app.timers.mediaCounter = { siteId: "", value: 0 };
     app.events = [];
     app.eventPage = 1;
     app.eventTotal = 0;
@@ -72,8 +111,14 @@ export function createSiteFlows(app: AppState): SiteFlows {
       return;
     }
     app.eventPage = 1;
+    const since = mediaSince(siteId);
     const [media, events, settings] = await Promise.allSettled([
-      app.runCommand<MediaItem[]>("list_media", { siteId }, "Loading media", ahead),
+      app.runCommand<MediaItem[] | MediaChanges>(
+        "list_media",
+        { siteId, since, limit: firstMediaPartRows },
+        "Loading media",
+        ahead,
+      ),
       app.runCommand<SyncEventPage>("list_events", app.eventListArgs(), "Loading activity", ahead),
       app.runCommand<SiteSettings>("get_site_settings", { siteId }, "Loading settings", ahead),
     ]);
@@ -85,10 +130,16 @@ export function createSiteFlows(app: AppState): SiteFlows {
       throw result.reason;
     }
     if (!stillSelected) return;
-    app.mediaItems = reconcileList(app.mediaItems, (media as PromiseFulfilledResult<MediaItem[]>).value);
     app.applyEventPage((events as PromiseFulfilledResult<SyncEventPage>).value);
     applySavedSettings((settings as PromiseFulfilledResult<SiteSettings>).value);
-    app.pruneSelection();
+    // The list's first part shows with the rest of the load; its further parts follow.
+    const answer = (media as PromiseFulfilledResult<MediaItem[] | MediaChanges>).value;
+    if (isMediaChanges(answer)) {
+      await applyMediaAnswer(siteId, since, answer);
+    } else {
+      app.mediaItems = reconcileList(app.mediaItems, answer);
+      app.pruneSelection();
+    }
   }
 
   function applySavedSettings(settings: SiteSettings): void {
@@ -203,6 +254,8 @@ export function createSiteFlows(app: AppState): SiteFlows {
     setSelectedSite,
     applySavedSettings,
     applyMediaList,
+    mediaSince,
+    applyMediaAnswer,
     setView,
     openConnectDialog,
     openSyncFolder,

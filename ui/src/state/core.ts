@@ -173,6 +173,7 @@ function createCore(app: AppState): AppCore {
     deferredPulse: null,
     dropListenerRelease: undefined,
     tornDown: false,
+    mediaCounter: { siteId: "", value: 0 },
   });
   let lastRunId = 0;
 

@@ -54,6 +54,20 @@ export interface MediaItem {
   updated_at: string;
 }
 
+// What a command answers when the page gives the change counter it holds (lib/media-changes.ts).
+export interface MediaChanges {
+  // The store's counter when the answer was read: the list as of this value once applied.
+  change_counter: number;
+  // The rows are the whole list (the page gave 0): rows not among them are gone.
+  full: boolean;
+  // Rows inserted or changed since the counter given, in the list's order.
+  changed: MediaItem[];
+  // Ids of rows removed since the counter given.
+  removed: string[];
+  // Where the next part starts (the `after` of list_media); null on the last part.
+  next: string | null;
+}
+
 export interface SyncEvent {
   id: string;
   site_id: string;

@@ -6,6 +6,7 @@ import type { Selection } from "@/state/selection";
 import type {
   ConnectSiteInput,
   EventListArgs,
+  MediaChanges,
   MediaItem,
   MetadataInput,
   SiteRecord,
@@ -107,6 +108,9 @@ export interface AppTimers {
   dropListenerRelease: (() => void) | undefined;
   // Set at teardown: a start-up still under way then starts no listener and no timer.
   tornDown: boolean;
+  // The core's change counter as of which the selected site's list is held (0: none), sent as
+  // `since` so that answers carry only what changed (lib/media-changes.ts).
+  mediaCounter: { siteId: string; value: number };
 }
 
 export interface StatusCount {
@@ -195,6 +199,11 @@ export interface SiteFlows {
   setSelectedSite(siteId: string): void;
   applySavedSettings(settings: SiteSettings): void;
   applyMediaList(siteId: string, items: MediaItem[]): boolean;
+  // The `since` to send for the site's list: the counter held for it, or 0.
+  mediaSince(siteId: string): number;
+  // Applies an answer asked with `since`: a whole list, or changes whose further parts it reads.
+  // False when the site is no longer the selected one.
+  applyMediaAnswer(siteId: string, since: number, answer: MediaItem[] | MediaChanges): Promise<boolean>;
   setView(view: ViewName): void;
   openConnectDialog(): void;
   openSyncFolder(): Promise<void>;
