@@ -29,7 +29,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsMode)
         {"update_site_settings", Mode::sync},
         {"connect_site", Mode::async},
         {"refresh_site_icons", Mode::async},
-        {"list_media", Mode::sync},
+        {"list_media", Mode::async}, // a large library is read off the window's thread
         {"list_events", Mode::sync},
         {"scan_local_folder", Mode::async},
         {"ignore_media_difference", Mode::sync},
