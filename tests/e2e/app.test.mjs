@@ -116,7 +116,9 @@ test("window, embedded page, command round trips and exit status 0 on close", as
 
 test("a command sent while the setup hook has not returned is answered normally", async () => {
   // The test build holds the hook back; the page's own files wait for it too, so the command
-  // goes out from the empty document the view shows before the page.
+  // goes out from the empty document the view shows before the page. It is one answered on the
+  // window's thread: a command answered from a thread of its own may come after the empty
+  // document has given way.
   const delay = 2500;
   const driver = await Driver.start({ env: { AMBREL_TEST_SETUP_DELAY_MS: String(delay) }, pageLoadStrategy: "none" });
   try {
@@ -124,7 +126,7 @@ test("a command sent while the setup hook has not returned is answered normally"
       const done = arguments[0];
       const sent = Date.now();
       const pageLoaded = !!document.getElementById("app");
-      window.webkit.messageHandlers.ipc.postMessage({ cmd: "list_media", args: { siteId: "s" } })
+      window.webkit.messageHandlers.ipc.postMessage({ cmd: "list_sites", args: {} })
         .then((value) => done({ value, pageLoaded, waited: Date.now() - sent }), (e) => done({ error: e.message }));`);
     assert.equal(answer.pageLoaded, false, "sent before the hook returned");
     // The empty document has none of the page's scripts, among them the one that parses the
