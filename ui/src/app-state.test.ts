@@ -4,6 +4,7 @@ import { nextTick, watch } from "vue";
 import { createAppState, canDeletePermanently, canRestore, canTrash, effectiveStatus, isDifference } from "./app-state";
 import { installFakeBridge } from "@/test/fake-bridge";
 import { eventPage, mediaItem } from "@/test/fixtures";
+import type { AppState, MediaItem } from "./app-state";
 
 vi.mock("vue-sonner", () => ({ toast: { error: vi.fn(), warning: vi.fn(), success: vi.fn() } }));
 
@@ -92,6 +93,109 @@ describe("media list", () => {
     app.selectedMediaIds = ["a"];
     app.focusedMediaId = "a";
     expect(app.detailItem?.id).toBe("a");
+  });
+
+  // Figures as Part of the state defines them, item by item over the selected items.
+  function figuresOf(app: AppState, ids: string[]) {
+    const items = ids.flatMap((id) => app.mediaItems.filter((item) => item.id === id));
+    const statuses: { status: string; count: number }[] = [];
+    for (const item of items) {
+      const entry = statuses.find((other) => other.status === item.sync_status);
+      if (entry) entry.count += 1;
+      else statuses.push({ status: item.sync_status, count: 1 });
+    }
+    const count = (test: (item: MediaItem) => boolean) => items.filter(test).length;
+    return {
+      count: ids.length,
+      linked: count((item) => !!item.wp_attachment_id),
+      trashable: count(canTrash),
+      restorable: count(canRestore),
+      permanent: count(canDeletePermanently),
+      deletedOnRemote: count((item) => item.sync_status === "deleted_on_remote"),
+      trashed: count((item) => item.sync_status === "trashed"),
+      size: items.reduce((sum, item) => sum + (item.filesize ?? 0), 0),
+      statuses,
+    };
+  }
+  const shownFigures = (app: AppState) => ({
+    count: app.selectedCount,
+    linked: app.selectedLinkedCount,
+    trashable: app.selectedTrashableCount,
+    restorable: app.selectedRestorableCount,
+    permanent: app.selectedPermanentDeleteCount,
+    deletedOnRemote: app.selectedDeletedOnRemoteCount,
+    trashed: app.selectedTrashedCount,
+    size: app.selectedTotalSize,
+    statuses: app.selectedStatusCounts,
+  });
+  const library = () =>
+    [
+      ["a", "synced", 7],
+      ["b", "pending_upload", null],
+      ["c", "trashed", 3],
+      ["d", "deleted_on_remote", 4],
+      ["e", "synced", 5],
+      ["f", "conflict", 6],
+      ["g", "pending_upload", null],
+      ["h", "synced", 8],
+    ].map(([id, sync_status, wp], index) =>
+      mediaItem({ id: String(id), sync_status: String(sync_status), wp_attachment_id: wp as number | null, filesize: 10 << index }),
+    );
+
+  it.each<[string, (app: AppState) => void, string, string]>([
+    ["select all", (app) => app.selectAllVisible(), "abdefgh", "a"],
+    [
+      "select all, deselect two (the first of a status among them)",
+      (app) => (app.selectAllVisible(), app.toggleSelected("b"), app.toggleSelected("a")),
+      "defgh",
+      "h",
+    ],
+    [
+      "select all, deselect one and select it again",
+      (app) => (app.selectAllVisible(), app.toggleSelected("d"), app.toggleSelected("d")),
+      "abefghd",
+      "d",
+    ],
+    [
+      "select all, then a range from its anchor",
+      (app) => (app.selectAllVisible(), app.activateCard({ shiftKey: true, ctrlKey: false, metaKey: false }, { id: "e" }, 3)),
+      "abde",
+      "e",
+    ],
+    [
+      "select all, a filter change, a deselection in the filtered view",
+      (app) => (app.selectAllVisible(), (app.statusFilter = "synced"), app.toggleSelected("e")),
+      "abdfgh",
+      "a",
+    ],
+    [
+      "select all, a filter change, select all again",
+      (app) => (app.selectAllVisible(), (app.mediaSearchQuery = "  G.JPG "), app.selectAllVisible()),
+      "g",
+      "g",
+    ],
+    ["select all in the trash", (app) => ((app.currentView = "trash"), app.selectAllVisible()), "c", "c"],
+  ])("%s", (_case, act, expected, focus) => {
+    const app = createAppState();
+    app.mediaItems = library();
+    act(app);
+    expect([app.selectedMediaIds, app.focusedMediaId]).toEqual([expected.split(""), focus]);
+    expect(shownFigures(app)).toEqual(figuresOf(app, expected.split("")));
+  });
+
+  it("select all, then a reload that drops two items and changes one: counted until pruned, figures of the items now", () => {
+    const app = createAppState();
+    app.mediaItems = library();
+    app.selectAllVisible();
+    app.toggleSelected("f");
+    app.mediaItems = library()
+      .filter((item) => item.id !== "a" && item.id !== "d")
+      .map((item) => (item.id === "e" ? { ...item, sync_status: "pending_replace", filesize: 1 } : item));
+    expect(app.selectedMediaIds).toEqual(["a", "b", "d", "e", "g", "h"]);
+    expect(shownFigures(app)).toEqual({ ...figuresOf(app, ["b", "e", "g", "h"]), count: 6 });
+    app.pruneSelection();
+    expect([app.selectedMediaIds, app.focusedMediaId]).toEqual([["b", "e", "g", "h"], "b"]);
+    expect(shownFigures(app)).toEqual(figuresOf(app, ["b", "e", "g", "h"]));
   });
 
   it("pruneSelection keeps the remaining ids and moves a lost focus and anchor to the first", () => {

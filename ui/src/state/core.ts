@@ -4,7 +4,9 @@
 import { computed, markRaw, reactive, shallowRef } from "vue";
 import { toast } from "vue-sonner";
 import { invoke } from "@/bridge/shell";
+import { ListedIds, noSelection, type IdSelection } from "@/state/id-selection";
 import { useMediaSelection } from "@/state/selection";
+import { selectionFigures } from "@/state/selection-figures";
 import { useAutoSyncMode } from "@/state/auto-sync-mode";
 import {
   canDeletePermanently,
@@ -12,7 +14,6 @@ import {
   canTrash,
   effectiveStatus,
   errorText,
-  hasAttachment,
   isDeletedOnRemote,
   isDifference,
   isIgnored,
@@ -58,6 +59,7 @@ function initialRecord(): AppStateRecord {
     eventSource: "all",
     eventAction: "all",
     focusedMediaId: "",
+    mediaSelection: noSelection,
     selectedMediaIds: [],
     selectionAnchorId: "",
     currentView: "library",
@@ -91,34 +93,21 @@ function countWhere(items: MediaItem[], test: (item: MediaItem) => boolean): num
   return count;
 }
 
-function derive(app: AppState): Computeds<Omit<AppDerived, "visibleMedia">> {
+function derive(app: AppState): Computeds<Omit<AppDerived, "visibleMedia" | "visibleList">> {
   const mediaById = computed(() => new Map(app.mediaItems.map((item) => [item.id, item])));
+  // Built only where a list of the selected items is really wanted (a run over the selection).
   const selectedItems = computed(() => {
     const byId = mediaById.value;
     const items: MediaItem[] = [];
-    for (const id of app.selectedMediaIds) {
+    for (const id of app.mediaSelection) {
       const item = byId.get(id);
       if (item) items.push(item);
     }
     return items;
   });
-  const selectedCount = computed(() => app.selectedMediaIds.length);
-  // The selection's figures in one pass over its items (a selection may hold a whole library).
-  const figures = computed(() => {
-    const tally = { linked: 0, trashable: 0, restorable: 0, permanentDelete: 0, deletedOnRemote: 0, trashed: 0, size: 0 };
-    const statuses = new Map<string, number>();
-    for (const item of selectedItems.value) {
-      if (hasAttachment(item)) tally.linked += 1;
-      if (canTrash(item)) tally.trashable += 1;
-      if (canRestore(item)) tally.restorable += 1;
-      if (canDeletePermanently(item)) tally.permanentDelete += 1;
-      if (isDeletedOnRemote(item)) tally.deletedOnRemote += 1;
-      if (isTrashed(item)) tally.trashed += 1;
-      tally.size += item.filesize ?? 0;
-      statuses.set(item.sync_status, (statuses.get(item.sync_status) ?? 0) + 1);
-    }
-    return { ...tally, statuses: [...statuses].map(([status, count]) => ({ status, count })) };
-  });
+  const selectedCount = computed(() => app.mediaSelection.size);
+  // The selection's figures, from the totals of the grid's list where the selection spans it.
+  const figures = computed(() => selectionFigures(app.mediaSelection, { items: app.mediaItems, byId: mediaById.value }));
   const selectedLinkedCount = computed(() => figures.value.linked);
   const { autoPushEnabled, autoPullEnabled } = useAutoSyncMode(() => app.settingsForm);
   const settingsReady = computed(
@@ -128,7 +117,7 @@ function derive(app: AppState): Computeds<Omit<AppDerived, "visibleMedia">> {
     selectedSite: computed(() => app.sites.find((site) => site.id === app.selectedSiteId) ?? null),
     mediaById,
     mediaIdSet: computed(() => new Set(app.mediaItems.map((item) => item.id))),
-    selectedIdSet: computed(() => new Set(app.selectedMediaIds)),
+    selectedIdSet: computed(() => app.mediaSelection),
     selectedItems,
     selectedCount,
     selectedLinkedCount,
@@ -294,9 +283,9 @@ function createCore(app: AppState): AppCore {
 
 // The reactive record with its derived values, core operations and selection. `extend` adds
 // further members (the flows) to it, computed values among them read unwrapped like the rest.
-// The media list, the activity page and the selected ids are replaced whole, never changed in
-// place, so their items are kept raw (a selection of every item of a large library is then one
-// array, not a proxy read element by element).
+// The media list, the activity page and the selection are replaced whole, never changed in
+// place, so they are kept raw (a list of a large library is then one array, not a proxy read
+// element by element).
 export interface StateCore {
   app: AppState;
   extend(...parts: object[]): void;
@@ -306,7 +295,12 @@ export function createStateCore(): StateCore {
   const raw: Record<string, unknown> = { ...initialRecord() };
   raw.mediaItems = shallowRef<MediaItem[]>([]);
   raw.events = shallowRef<SyncEvent[]>([]);
-  raw.selectedMediaIds = shallowRef<string[]>([]);
+  raw.mediaSelection = shallowRef<IdSelection>(noSelection);
+  // The list form of the selection, built when read; a list written here becomes the selection.
+  raw.selectedMediaIds = computed<string[]>({
+    get: () => app.mediaSelection.ids(),
+    set: (ids) => void (app.mediaSelection = new ListedIds(ids)),
+  });
   const app = reactive(raw) as unknown as AppState;
   const extend = (...parts: object[]): void => void Object.assign(raw, ...parts);
   extend(derive(app), createCore(app));

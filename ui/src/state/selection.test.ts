@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { indexList, noSelection } from "./id-selection";
 import { createSelection, type SelectionState } from "./selection";
 
 // A selection over the list A..F of which `visible` shows some, in the grid's order.
@@ -6,7 +7,7 @@ function fixture(options: { items?: string[]; visible?: string[] } = {}) {
   const items = options.items ?? ["A", "B", "C", "D", "E", "F"];
   const lists = { items, visible: options.visible ?? items };
   const state: SelectionState = {
-    selectedMediaIds: [],
+    mediaSelection: noSelection,
     focusedMediaId: "",
     selectionAnchorId: "",
     contextMenuMediaId: "",
@@ -16,11 +17,10 @@ function fixture(options: { items?: string[]; visible?: string[] } = {}) {
   };
   const selection = createSelection(state, {
     mediaIdSet: () => new Set(lists.items),
-    selectedIdSet: () => new Set(state.selectedMediaIds),
-    visibleMedia: () => lists.visible.map((id) => ({ id })),
+    visibleList: () => indexList(lists.visible.map((id) => ({ id }))),
   });
   const snapshot = () => ({
-    ids: state.selectedMediaIds.join(""),
+    ids: state.mediaSelection.ids().join(""),
     focus: state.focusedMediaId,
     anchor: state.selectionAnchorId,
   });
@@ -211,6 +211,48 @@ describe("following an item's status", () => {
     selection.selectItems(["A", "B"]);
     selection.followItemStatus({ sync_status: status });
     expect([state.currentView, state.statusFilter]).toEqual([expectedView, expectedFilter]);
-    expect(state.selectedMediaIds).toEqual(["A", "B"]);
+    expect(state.mediaSelection.ids()).toEqual(["A", "B"]);
+  });
+});
+
+describe("select all with exceptions", () => {
+  it("deselecting takes ids out in place; selecting one again puts it last", () => {
+    const { selection, snapshot } = fixture();
+    selection.selectAllVisible();
+    selection.activateCard(cmd, { id: "C" }, 2);
+    selection.activateCard(plain, { id: "A" }, 0);
+    expect(snapshot()).toEqual({ ids: "BDEF", focus: "F", anchor: "F" });
+    selection.activateCard(cmd, { id: "C" }, 2);
+    expect(snapshot()).toEqual({ ids: "BDEFC", focus: "C", anchor: "C" });
+    selection.activateCard(cmd, { id: "C" }, 2);
+    expect(snapshot()).toEqual({ ids: "BDEF", focus: "F", anchor: "F" });
+  });
+
+  it("a filter change keeps every item selected; a Shift-click then takes a range of what is shown", () => {
+    const { selection, lists, snapshot } = fixture();
+    selection.selectAllVisible();
+    lists.visible = ["B", "D", "F"];
+    selection.pruneSelection();
+    expect(snapshot()).toEqual({ ids: "ABCDEF", focus: "A", anchor: "A" });
+    selection.activateCard(cmd, { id: "D" }, 1);
+    expect(snapshot().ids).toBe("ABCEF");
+    selection.activateCard(shift, { id: "F" }, 2);
+    expect(snapshot()).toEqual({ ids: "F", focus: "F", anchor: "F" });
+    selection.selectAllVisible();
+    selection.activateCard(shift, { id: "D" }, 1);
+    expect(snapshot()).toEqual({ ids: "BD", focus: "D", anchor: "B" });
+  });
+
+  it("keeps its order when items leave the list, and keeps only the shown ones after an action", () => {
+    const { selection, lists, snapshot } = fixture();
+    selection.selectAllVisible();
+    selection.toggleSelected("B");
+    selection.toggleSelected("B");
+    lists.items = ["B", "C", "E", "F"];
+    selection.pruneSelection();
+    expect(snapshot()).toEqual({ ids: "CEFB", focus: "B", anchor: "B" });
+    lists.visible = ["F", "E", "A"];
+    selection.pruneSelectionToVisible();
+    expect(snapshot()).toEqual({ ids: "EF", focus: "E", anchor: "E" });
   });
 });

@@ -2,7 +2,9 @@
 // operations, and the operations each flow adds. Types and constants only: the state module,
 // the flows and the components all build on this one, and it imports none of them.
 import type { Component, ComputedRef } from "vue";
+import type { IdSelection } from "@/state/id-selection";
 import type { Selection } from "@/state/selection";
+import type { MediaListIndex } from "@/state/selection-figures";
 import type {
   ConnectSiteInput,
   EventListArgs,
@@ -64,6 +66,10 @@ export interface AppStateRecord {
   eventSource: string;
   eventAction: string;
   focusedMediaId: string;
+  // The selected ids (lib/id-selection.ts): one by one, or a stretch of the grid's list with
+  // exceptions, so that selecting a whole library copies no id.
+  mediaSelection: IdSelection;
+  // The same ids as a list in selection order, built when read; assigning a list selects it.
   selectedMediaIds: string[];
   selectionAnchorId: string;
   currentView: ViewName;
@@ -122,7 +128,8 @@ export interface AppDerived {
   selectedSite: SiteRecord | null;
   mediaById: Map<string, MediaItem>;
   mediaIdSet: Set<string>;
-  selectedIdSet: Set<string>;
+  // Membership of the selection in constant time (the selection itself).
+  selectedIdSet: IdSelection;
   selectedItems: MediaItem[];
   selectedCount: number;
   selectedLinkedCount: number;
@@ -148,7 +155,9 @@ export interface AppDerived {
   // Automatic push and pull as they act: the mode of the form, once the site's settings are in.
   automaticPush: boolean;
   automaticPull: boolean;
-  visibleMedia: MediaItem[];
+  visibleMedia: readonly MediaItem[];
+  // The same list with each id's position and the totals the selection's figures come from.
+  visibleList: MediaListIndex;
 }
 
 export interface RunOptions {
