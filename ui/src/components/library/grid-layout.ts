@@ -75,3 +75,36 @@ export function keyTarget(key: string, index: number, columns: number, count: nu
       return null;
   }
 }
+
+// The rows to draw for a scroll position: those in sight and `overscan` more beyond each edge,
+// as the first and last row index (last < first when there is none).
+export function rowsInSight(
+  scrollTop: number,
+  height: number,
+  pitch: number,
+  count: number,
+  overscan: number,
+): { first: number; last: number } {
+  if (count === 0 || pitch <= 0) return { first: 0, last: -1 };
+  const top = Math.max(0, Math.min(scrollTop, (count - 1) * pitch));
+  const first = Math.max(0, Math.floor(top / pitch) - overscan);
+  const last = Math.min(count - 1, Math.floor((top + Math.max(0, height)) / pitch) + overscan);
+  return { first, last };
+}
+
+// The pool of drawn rows: slot k of the result holds a row index, or -1 while free. A row still
+// wanted keeps its slot; a new row takes a slot whose row left; a slot is added only when none is
+// free. So scrolling moves rows between slots, and the elements drawn for a slot stay.
+export function assignRowSlots(slots: readonly number[], wanted: readonly number[]): number[] {
+  const want = new Set(wanted);
+  const next = slots.map((row) => (want.has(row) ? row : -1));
+  const held = new Set(next);
+  let free = 0;
+  for (const row of wanted) {
+    if (held.has(row)) continue;
+    while (free < next.length && next[free] !== -1) free += 1;
+    if (free < next.length) next[free] = row;
+    else next.push(row);
+  }
+  return next;
+}

@@ -178,6 +178,27 @@ describe("a large list", () => {
     expect(app.focusedMediaId).toBe("m0");
   });
 
+  it("scrolling hands rows that leave sight to rows coming into it: no card element is made or dropped", async () => {
+    const { wrapper, cards, names } = await mountLibrary(thousand);
+    const scroller = wrapper.get('[data-testid="media-scroller"]').element as HTMLElement;
+    // Rows of four cards, 204 px high at this width, 16 px apart.
+    const scrollToRow = async (row: number) => {
+      scroller.scrollTop = row * 220;
+      scroller.dispatchEvent(new Event("scroll"));
+      await nextTick();
+    };
+    await scrollToRow(20);
+    const drawn = cards().map((card) => card.element);
+    expect(names()).toContain("m80");
+    await scrollToRow(40);
+    expect(names()).toContain("m160");
+    expect(names()).not.toContain("m80");
+    expect(new Set(cards().map((card) => card.element))).toEqual(new Set(drawn));
+    // The rows stay in the grid's order in the page, so the tab order follows the grid.
+    const order = names().map((id) => Number(id?.slice(1)));
+    expect(order).toEqual([...order].sort((a, b) => a - b));
+  });
+
   it("moves the keyboard focus by rows and to the far end, drawing the card it lands on", async () => {
     const { app, wrapper } = await mountLibrary(thousand);
     const card = (id: string) => wrapper.get(`[data-media-id="${id}"]`);
