@@ -15,56 +15,19 @@
 // measurement waits for a quiet page (frames at their idle pace) first.
 
 import { spawnSync } from "node:child_process";
-import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
+import { webProcessCpu, webProcessMemory } from "./processes.mjs";
 import { Driver } from "../tests/e2e/webdriver.mjs";
 import { click } from "../tests/e2e/plugin.mjs";
 
 const counts = process.argv.length > 2 ? process.argv.slice(2).map(Number) : [1000, 10000, 100000];
 const scrollFrames = 180;
 const scrollStep = 120; // px a frame, a wheel notch a frame: a new row every other frame or so
-const ticksPerSecond = Number(spawnSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).stdout.trim()) || 100;
 const selectRuns = 5;
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const percentile = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * p))];
 const ms = (x) => `${x.toFixed(1)} ms`;
-
-// The web process of the application the driver started: a WebKitWebProcess below the driver.
-function webProcessId(driverPid) {
-  const parents = new Map();
-  const names = new Map();
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      const close = stat.lastIndexOf(")");
-      names.set(entry, stat.slice(stat.indexOf("(") + 1, close));
-      parents.set(entry, stat.slice(close + 2).split(" ")[1]);
-    } catch {}
-  }
-  const below = (pid) => {
-    for (let at = parents.get(pid); at; at = parents.get(at)) if (at === String(driverPid)) return true;
-    return false;
-  };
-  return [...names].find(([id, name]) => name.startsWith("WebKitWebProces") && below(id))?.[0] ?? null;
-}
-
-function webProcessMemory(driverPid) {
-  const pid = webProcessId(driverPid);
-  if (!pid) return null;
-  const status = readFileSync(`/proc/${pid}/status`, "utf8");
-  const kib = (field) => Number(new RegExp(`${field}:\\s+(\\d+)`).exec(status)?.[1] ?? 0);
-  return { rss: kib("VmRSS") / 1024, peak: kib("VmHWM") / 1024 };
-}
-
-// The processor time (ms) the web process has used.
-function webProcessCpu(driverPid) {
-  const pid = webProcessId(driverPid);
-  if (!pid) return 0;
-  const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
-  return ((Number(fields[11]) + Number(fields[12])) * 1000) / ticksPerSecond;
-}
 
 // Page-side helpers, installed once: frame waits, a quiet-page wait, the frame-interval recorder.
 const pageHelpers = `

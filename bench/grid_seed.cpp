@@ -1,6 +1,7 @@
 // Seeds a data folder for the grid benchmark: an empty site, created first so that the window
 // opens on it, and a site holding COUNT synced images whose files exist in SYNC_FOLDER (small
-// JPEGs, each with its own content), stored with the facts the folder scan reads from them.
+// JPEGs, each with its own content), stored with the facts the folder scan reads from them and,
+// after one scan, with the stamps the scan keeps.
 //
 //   bench_grid_seed DATA_DIR SYNC_FOLDER COUNT
 
@@ -8,14 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "commands/image_convert.hpp"
 #include "commands/local_item.hpp"
 #include "db/media.hpp"
 #include "db/sites.hpp"
+#include "seed_library.hpp"
 #include "state/app_state.hpp"
 
 using namespace ambrel;
@@ -23,38 +23,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t kWidth = 120;
-constexpr std::uint32_t kHeight = 80;
 constexpr int kVariants = 8;
 
 int failed(const std::string& what)
 {
     std::fprintf(stderr, "%s\n", what.c_str());
     return 1;
-}
-
-// The bytes of a small JPEG in one of a few colour gradients.
-Result<std::string> picture(const fs::path& scratch, int variant)
-{
-    commands::DecodedImage image;
-    image.width = kWidth;
-    image.height = kHeight;
-    image.channels = 3;
-    image.pixels.resize(image.row_bytes() * kHeight);
-    for (std::uint32_t y = 0; y < kHeight; ++y)
-        for (std::uint32_t x = 0; x < kWidth; ++x) {
-            std::uint8_t* pixel = &image.pixels[(y * kWidth + x) * 3];
-            pixel[0] = static_cast<std::uint8_t>(x * 2 + variant * 30);
-            pixel[1] = static_cast<std::uint8_t>(y * 3 + variant * 50);
-            pixel[2] = static_cast<std::uint8_t>(160 + variant * 10);
-        }
-    const fs::path file = scratch / ("variant-" + std::to_string(variant) + ".jpg");
-    if (auto written = commands::encode_image(image, commands::ImageFormat::jpeg, file); !written)
-        return std::unexpected(written.error());
-    std::ifstream in(file, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    fs::remove(file);
-    return bytes;
 }
 
 } // namespace
@@ -70,15 +44,14 @@ int main(int argc, char** argv)
     if (!state)
         return failed(state.error());
 
-    std::vector<std::string> pictures;
-    for (int variant = 0; variant < kVariants; ++variant) {
-        auto bytes = picture(data, variant);
-        if (!bytes)
-            return failed(bytes.error());
-        pictures.push_back(std::move(*bytes));
-    }
+    auto made = bench::seed_pictures(data, kVariants);
+    if (!made)
+        return failed(made.error());
+    const std::vector<std::string>& pictures = *made;
 
     auto guard = (*state)->db.lock();
+    if (!guard)
+        return failed(guard.error());
     auto& conn = guard->conn();
     const std::string earlier = "2026-01-01T00:00:00Z";
     const std::string t = "2026-01-02T00:00:00Z";
@@ -118,11 +91,16 @@ int main(int argc, char** argv)
         item.last_synced_at = t;
         item.sync_status = "synced";
         item.alt_text = "A picture";
-        item.width = kWidth;
-        item.height = kHeight;
+        item.width = bench::kSeedPictureWidth;
+        item.height = bench::kSeedPictureHeight;
         item.created_at = item.updated_at = t;
         if (auto stored = db::upsert_media(conn, item); !stored)
             return failed(stored.error());
     }
-    return conn.execute_batch("COMMIT") ? 0 : failed("could not commit");
+    if (!conn.execute_batch("COMMIT"))
+        return failed("could not commit");
+    guard->unlock();
+    // The application has seen this library before: the scan's stamps are stored.
+    auto scanned = bench::scan_keeping_stamps(**state, "bench-site");
+    return scanned ? 0 : failed(scanned.error());
 }

@@ -1,9 +1,13 @@
 // The fake companion plugin as a program of its own, for end-to-end tests:
 //   fake_plugin_server [--port N] [--user NAME] [--password TEXT] [--site-name TEXT]
-//                      [--seed FILE]...
+//                      [--seed FILE]... [--seed-dir DIR] [--log-requests]
 // Prints its base URL (the site URL to connect) as the first line of its output and serves
-// until it is killed. Each --seed file becomes an attachment under "2026/12/{file name}".
+// until it is killed. Each --seed file becomes an attachment under "2026/12/{file name}", and so
+// does every regular file of a --seed-dir folder, in the order of their names (a library too
+// large for a command line). With --log-requests it prints a line for each request it answers:
+// the method and the target as sent.
 
+#include <algorithm>
 #include <csignal>
 #include <pthread.h>
 #include <cstdio>
@@ -21,7 +25,7 @@ namespace {
 int usage()
 {
     std::cerr << "usage: fake_plugin_server [--port N] [--user NAME] [--password TEXT] "
-                 "[--site-name TEXT] [--seed FILE]...\n";
+                 "[--site-name TEXT] [--seed FILE]... [--seed-dir DIR] [--log-requests]\n";
     return 2;
 }
 
@@ -31,8 +35,13 @@ int main(int argc, char** argv)
 {
     ambrel::fake::Options options;
     std::vector<std::filesystem::path> seeds;
+    bool log_requests = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg == "--log-requests") {
+            log_requests = true;
+            continue;
+        }
         if (i + 1 >= argc)
             return usage();
         std::string value = argv[++i];
@@ -46,7 +55,19 @@ int main(int argc, char** argv)
             options.site_name = value;
         else if (arg == "--seed")
             seeds.emplace_back(value);
-        else
+        else if (arg == "--seed-dir") {
+            std::error_code ec;
+            std::vector<std::filesystem::path> found;
+            for (const auto& entry : std::filesystem::directory_iterator(value, ec))
+                if (entry.is_regular_file())
+                    found.push_back(entry.path());
+            if (ec) {
+                std::cerr << "cannot read " << value << ": " << ec.message() << "\n";
+                return 1;
+            }
+            std::sort(found.begin(), found.end());
+            seeds.insert(seeds.end(), found.begin(), found.end());
+        } else
             return usage();
     }
 
@@ -67,6 +88,11 @@ int main(int argc, char** argv)
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    if (log_requests)
+        server.set_before_answer([](const ambrel::fake::RecordedRequest& request) {
+            std::printf("%s %s\n", request.method.c_str(), request.target.c_str());
+            std::fflush(stdout);
+        });
     if (!server.start()) {
         std::cerr << "cannot listen on 127.0.0.1\n";
         return 1;
