@@ -45,9 +45,14 @@ struct Staged {
 
 // Receives a download: the temporary file beside the destination is made when the first
 // bytes arrive (so a refused request creates nothing) and the bytes are hashed as they pass.
+// With `site`, the destination lies in its sync folder, which must still be there then: a drive
+// unplugged while the request ran is not made again as an empty folder.
 class DownloadTarget {
 public:
-    explicit DownloadTarget(fs::path destination) : destination_(std::move(destination)) {}
+    explicit DownloadTarget(fs::path destination, const models::SiteRecord* site = nullptr)
+        : destination_(std::move(destination)), site_(site)
+    {
+    }
 
     Status write(std::string_view chunk)
     {
@@ -78,20 +83,23 @@ private:
     {
         if (writer_)
             return {};
+        if (site_)
+            AMBREL_TRY(check_sync_folder_present(*site_));
         AMBREL_TRY(files::ensure_parent(destination_));
         writer_.emplace(AMBREL_TRY(files::WholeFileWriter::create(destination_)));
         return {};
     }
 
     fs::path destination_;
+    const models::SiteRecord* site_;
     files::Sha256Stream hash_;
     std::optional<files::WholeFileWriter> writer_;
 };
 
 Result<Staged> fetch_url(wp::HttpClient& client, const std::string& url, const fs::path& destination,
-                         const std::optional<std::string>& expected)
+                         const std::optional<std::string>& expected, const models::SiteRecord* site = nullptr)
 {
-    DownloadTarget target(destination);
+    DownloadTarget target(destination, site);
     auto response = AMBREL_TRY(wp::fetch_url(client, url, target.sink()));
     if (response.status < 200 || response.status > 299)
         return fail("Download failed with HTTP " + wp::status_text(response.status));
@@ -102,7 +110,7 @@ Result<Staged> fetch_attachment(wp::HttpClient& client, const models::SiteRecord
                                 std::int64_t attachment_id, const fs::path& destination,
                                 const std::optional<std::string>& expected)
 {
-    DownloadTarget target(destination);
+    DownloadTarget target(destination, &site);
     AMBREL_TRY(wp::download_file_to(client, site.url, site.username, password, attachment_id, target.sink()));
     return target.finish(expected, kAttachmentMismatch);
 }
@@ -129,7 +137,7 @@ Result<Staged> fetch_item(AppState& state, const SiteWithPassword& credentials, 
             return fetched;
     }
     const std::string url = cache_busted_url(*item.remote_url, item.remote_hash).value_or(*item.remote_url);
-    return fetch_url(*state.http, url, destination, item.remote_hash);
+    return fetch_url(*state.http, url, destination, item.remote_hash, &credentials.site);
 }
 
 // Whether the file at the item's path may be written over: nothing is there, or what the

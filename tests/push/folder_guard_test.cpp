@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "commands/differences.hpp"
 #include "commands/download.hpp"
 #include "commands/import.hpp"
+#include "commands/metadata.hpp"
 #include "commands/refresh.hpp"
 #include "commands/replace.hpp"
 #include "commands/scan.hpp"
@@ -32,6 +34,15 @@ protected:
 
     void unplug() { fs::rename(root, dir / "unplugged"); }
     void plug_back() { fs::rename(dir / "unplugged", root); }
+
+    static std::vector<std::string> names_in(const fs::path& folder)
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder))
+            names.push_back(entry.path().filename().string());
+        std::ranges::sort(names);
+        return names;
+    }
 
     void expect_no_row_pending_delete()
     {
@@ -105,7 +116,37 @@ TEST_F(FolderGuard, EveryCommandOnTheFolderFailsAndChangesNothingWhileItIsMissin
     EXPECT_EQ(events(), logged);
 }
 
-TEST_F(FolderGuard, RefreshWhileTheFolderIsMissingTakesInWordPressOnlyAndMovesNoFile)
+TEST_F(FolderGuard, ADriveUnpluggedWhileABatchDownloadsIsNotMadeAgain)
+{
+    for (const char* name : {"p1.jpg", "p2.jpg"}) {
+        auto pending = synced_pair(name, name, std::string("bytes of ") + name, "pending_download");
+        fs::remove(root / name);
+        pending.local_hash.reset();
+        store(pending);
+    }
+    const auto before = rows();
+    bool unplugged = false;
+    server.set_before_answer([&](const fake::RecordedRequest& request) {
+        if (!unplugged && request.path.ends_with("/file")) {
+            unplug(); // while the first file is on its way
+            unplugged = true;
+        }
+    });
+
+    EXPECT_EQ(error_text(download_pending(*state, site.id)), missing());
+    server.set_before_answer({});
+    EXPECT_TRUE(unplugged);
+    EXPECT_EQ(fs::symlink_status(root).type(), fs::file_type::not_found) << "made again";
+    EXPECT_EQ(rows(), before);
+
+    plug_back();
+    EXPECT_EQ(names_in(root), std::vector<std::string>{"Trash"});
+    ASSERT_TRUE(download_pending(*state, site.id).has_value());
+    EXPECT_EQ(read_file(root / "p2.jpg"), "bytes of p2.jpg");
+    EXPECT_EQ(row("p1.jpg").sync_status, "synced");
+}
+
+TEST_F(FolderGuard, RefreshAndMetadataWhileTheFolderIsMissingTakeInWordPressOnlyAndMoveNoFile)
 {
     const auto edited = synced_pair("edited", "a.jpg", "a bytes");
     const auto to_trash = synced_pair("to-trash", "b.jpg", "b bytes");
@@ -131,6 +172,11 @@ TEST_F(FolderGuard, RefreshWhileTheFolderIsMissingTakesInWordPressOnlyAndMovesNo
     ASSERT_TRUE(refreshed.has_value()) << refreshed.error();
     EXPECT_EQ(fs::symlink_status(root).type(), fs::file_type::not_found) << "made again";
     EXPECT_EQ(*refreshed, rows());
+    EXPECT_EQ(events(), logged);
+    // A metadata update changes WordPress and takes in its answer the same way.
+    auto updated = update_metadata(*state, site.id, "edited", {"newer alt text", "", ""});
+    ASSERT_TRUE(updated.has_value()) << updated.error();
+    EXPECT_EQ(fs::symlink_status(root).type(), fs::file_type::not_found) << "made again";
     ASSERT_EQ(rows().size(), before.size()) << "a new attachment waits for the folder";
     for (const auto& was : before) {
         SCOPED_TRACE(was.filename);
@@ -140,8 +186,7 @@ TEST_F(FolderGuard, RefreshWhileTheFolderIsMissingTakesInWordPressOnlyAndMovesNo
         EXPECT_EQ(now.file_hash, was.file_hash);
         EXPECT_EQ(now.sync_status, was.sync_status);
     }
-    EXPECT_EQ(row("edited").alt_text, "new alt text");
-    EXPECT_EQ(events(), logged);
+    EXPECT_EQ(row("edited").alt_text, "newer alt text");
 
     // Back in place: the scan finds every file, and the next refresh does what waited.
     plug_back();
