@@ -33,6 +33,7 @@
 #include "files/paths.hpp"
 #include "files/whole_file.hpp"
 #include "files/workers.hpp"
+#include "state/scan_index.hpp"
 #include "models/ids.hpp"
 
 namespace ambrel::commands {
@@ -69,7 +70,12 @@ struct WalkedFile {
 struct WalkFindings {
     std::vector<WalkedFile> media;
     std::vector<fs::path> temp_files;
+    std::size_t settled = 0; // media files the walk's filter took as they were
 };
+
+// Tells, from its path text and metadata, that a media file needs nothing: the walk then only
+// counts it.
+using SettledFilter = std::function<bool(const std::string& path, const struct stat& info)>;
 
 // The name part of the media candidate test; the file-type part is the caller's.
 bool media_candidate_name(std::string_view name)
@@ -78,8 +84,16 @@ bool media_candidate_name(std::string_view name)
 }
 
 void walk_into(const fs::path& folder, const std::string& relative, Visit visit, const FolderRule& rule,
-               WalkFindings& found)
+               const SettledFilter& settled, WalkFindings& found)
 {
+    std::string path_text; // a media file's path, made without a new allocation per file
+    const auto path_of = [&](std::string_view name) -> const std::string& {
+        path_text.assign(folder.native());
+        if (path_text.back() != '/')
+            path_text += '/';
+        path_text += name;
+        return path_text;
+    };
     DirHandle dir(::opendir(folder.c_str()));
     if (!dir)
         return; // unreadable: skipped
@@ -106,12 +120,17 @@ void walk_into(const fs::path& folder, const std::string& relative, Visit visit,
                 continue; // the application writes no temporary file below the "Trash" folder
             fs::path path = folder / name_view;
             if (const Visit next = rule ? rule(path) : Visit::media; next != Visit::skip)
-                walk_into(path, relative.empty() ? std::string(name_view) : relative + "/" + name, next, rule, found);
+                walk_into(path, relative.empty() ? std::string(name_view) : relative + "/" + name, next, rule, settled,
+                          found);
         } else if (type == DT_REG || type == DT_LNK) {
             if (media && media_candidate_name(name_view)) {
                 // A link counts as the regular file it leads to.
                 if (::fstatat(dir_fd, name, &info, type == DT_LNK ? 0 : AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
                     continue;
+                if (settled && settled(path_of(name_view), info)) {
+                    ++found.settled;
+                    continue;
+                }
                 found.media.push_back(
                     {folder / name_view, relative.empty() ? std::string(name_view) : relative + "/" + name, info});
             } else if (type == DT_REG && files::is_whole_file_temp_name(name_view)) {
@@ -121,10 +140,10 @@ void walk_into(const fs::path& folder, const std::string& relative, Visit visit,
     }
 }
 
-WalkFindings walk(const fs::path& root, const FolderRule& rule)
+WalkFindings walk(const fs::path& root, const FolderRule& rule, const SettledFilter& settled = {})
 {
     WalkFindings found;
-    walk_into(root, "", Visit::media, rule, found);
+    walk_into(root, "", Visit::media, rule, settled, found);
     return found;
 }
 
@@ -278,7 +297,8 @@ private:
 // Removes the application's temporary files that an earlier run left (one killed part-way): older
 // than this state, since every run still going started after it, and tracked by no row (a file
 // stored under such a name before names of that shape were kept for temporary files).
-void remove_stale_temp_files(const std::vector<fs::path>& temp_files, std::int64_t started_ns, const SiteRows& rows)
+void remove_stale_temp_files(const std::vector<fs::path>& temp_files, std::int64_t started_ns,
+                             const std::function<bool(const std::string&)>& tracked)
 {
     for (const auto& path : temp_files) {
         struct stat info {};
@@ -286,7 +306,7 @@ void remove_stale_temp_files(const std::vector<fs::path>& temp_files, std::int64
             continue;
         if (nanoseconds(info.st_mtim) >= started_ns || nanoseconds(info.st_ctim) >= started_ns)
             continue;
-        if (rows.find(files::path_to_string(path)))
+        if (tracked(files::path_to_string(path)))
             continue;
         ::unlink(path.c_str()); // a failure leaves it for the next scan
     }
@@ -563,22 +583,148 @@ std::vector<fs::path> media_candidates_below(const fs::path& root, const std::fu
     return paths;
 }
 
-Result<std::vector<models::MediaItem>> scan_local_folder(AppState& state, const std::string& site_id)
+namespace {
+
+// ---- The index of the last scan ----
+
+ScanIndexEntry index_entry(const models::MediaItem& row, const std::optional<db::FileStamp>& stamp, bool watched)
+{
+    ScanIndexEntry entry;
+    entry.stamp = row.local_hash ? stamp : std::nullopt;
+    entry.linked = row.wp_attachment_id.has_value();
+    entry.watched = watched;
+    entry.changes_when_gone = !entry.linked || (row.local_hash && row.sync_status != "pending_delete");
+    return entry;
+}
+
+bool watched_by_missing_pass(const models::SiteRecord& site, const models::MediaItem& row)
+{
+    return row.sync_status != "trashed" && row.local_path && !files::is_in_trash(site.local_root, fs::path(*row.local_path));
+}
+
+void index_row(ScanIndex& index, const models::SiteRecord& site, const models::MediaItem& row,
+               const std::optional<db::FileStamp>& stamp)
+{
+    const bool watched = watched_by_missing_pass(site, row);
+    auto [at, added] = index.paths.insert_or_assign(*row.local_path, index_entry(row, stamp, watched));
+    (void)at;
+    (void)added;
+    if (watched)
+        ++index.watched;
+    if (row.wp_attachment_id)
+        if (auto sibling = scaled_original_sibling_path(*row.local_path))
+            index.unscaled.insert(files::path_to_string(*sibling));
+}
+
+// The index of every row as the run leaves them.
+std::shared_ptr<ScanIndex> index_of(const models::SiteRecord& site, const SiteRows& rows, db::Connection::ChangeMark mark)
+{
+    auto index = std::make_shared<ScanIndex>();
+    index->local_root = site.local_root;
+    index->mark = mark;
+    index->paths.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (!rows.gone(i) && rows.item(i).local_path)
+            index_row(*index, site, rows.item(i), rows.stamp(i));
+    return index;
+}
+
+// The rows a run over part of the site changed, written into the index.
+void update_index(ScanIndex& index, const models::SiteRecord& site, const SiteRows& rows,
+                  const std::vector<std::string>& paths)
+{
+    for (const auto& path : paths)
+        if (auto found = index.paths.find(path); found != index.paths.end()) {
+            if (found->second.watched)
+                --index.watched;
+            index.paths.erase(found);
+        }
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (!rows.gone(i) && rows.item(i).local_path)
+            index_row(index, site, rows.item(i), rows.stamp(i));
+}
+
+// Which files a walk must hand over against the index: the media files whose rows the index
+// vouches for (a stamp that matches, on a file system that keeps change times) are only counted.
+class IndexFilter {
+public:
+    explicit IndexFilter(const ScanIndex& index) : index_(index) {}
+
+    bool settled(const std::string& path, const struct stat& info)
+    {
+        if (!files::is_valid_utf8(path))
+            return false; // its row is kept under another text
+        const auto entry = index_.paths.find(path);
+        if (entry == index_.paths.end())
+            return false;
+        if (entry->second.watched)
+            ++watched_seen_;
+        return entry->second.stamp && *entry->second.stamp == stamp_of(info) && keepers_.keeps(info.st_dev, path);
+    }
+    // Watched rows whose file the walk met, handed over or not.
+    std::size_t watched_seen() const { return watched_seen_; }
+
+private:
+    const ScanIndex& index_;
+    files::ChangeTimeKeepers keepers_;
+    std::size_t watched_seen_ = 0;
+};
+
+// What the files the walk handed over and the rows it did not meet need.
+struct IndexComparison {
+    std::vector<std::string> gone; // watched rows whose file has gone
+    bool whole_run = false;        // something only a run over every row settles
+};
+
+IndexComparison compare_with_index(const WalkFindings& found, const ScanIndex& index, std::size_t watched_seen)
+{
+    IndexComparison comparison;
+    std::unordered_set<std::string> handed_over;
+    handed_over.reserve(found.media.size());
+    for (const auto& file : found.media) {
+        std::string text = files::path_to_string(file.path);
+        const auto entry = index.paths.find(text);
+        if ((entry == index.paths.end() || !entry->second.linked) && index.unscaled.contains(text)) {
+            comparison.whole_run = true; // an unscaled original to settle
+            return comparison;
+        }
+        handed_over.insert(std::move(text));
+    }
+    if (watched_seen == index.watched)
+        return comparison;
+    // Some watched row's file was not walked: look for which. A file the walk counted as settled
+    // is there.
+    for (const auto& [path, entry] : index.paths)
+        if (entry.watched && entry.changes_when_gone && !handed_over.contains(path) && nothing_at(path))
+            comparison.gone.push_back(path);
+    return comparison;
+}
+
+// At most this many rows are read one by one for a run over the changed files only; more make it
+// a run over every row.
+constexpr std::size_t kMaxPartialRows = 2000;
+
+// The run, over every row or over the rows of `paths` only (a site whose index still holds).
+// Puts the site's list into `answer` when one is given.
+Status scan_rows(AppState& state, const std::string& site_id, std::vector<models::MediaItem>* answer)
 {
     // One scan of a site at a time: a second one waits, then finds the work done.
     const auto running = state.scans.acquire(site_id);
 
-    // The rows as they stand before the walk, and a mark to tell whether anyone writes meanwhile.
     models::SiteRecord site;
     std::vector<models::SiteRecord> sites;
-    std::optional<SiteRows> rows;
-    db::Connection::ChangeMark mark;
+    std::shared_ptr<ScanIndex> index;
     {
         auto guard = AMBREL_TRY(state.db.lock());
         site = AMBREL_TRY(db::get_site(guard.conn(), site_id));
         sites = AMBREL_TRY(db::list_sites(guard.conn()));
-        rows.emplace(AMBREL_TRY(db::list_media_with_stamps(guard.conn(), site.id)));
-        mark = AMBREL_TRY(guard.conn().change_mark());
+        const auto mark = AMBREL_TRY(guard.conn().change_mark());
+        if (auto known = state.scan_indexes.find(site.id); known != state.scan_indexes.end()) {
+            if (known->second->mark == mark && known->second->local_root == site.local_root)
+                index = known->second;
+            else
+                state.scan_indexes.erase(known);
+        }
     }
     AMBREL_TRY(check_sync_folder(site, sites));
     const fs::path root(site.local_root);
@@ -586,19 +732,67 @@ Result<std::vector<models::MediaItem>> scan_local_folder(AppState& state, const 
 
     // Walk and read the files without the lock: other commands go on meanwhile. Another site's
     // folder met on the way (a bind mount made inside this one) ends the run before any change.
+    // Against the last scan's index only the files that changed are handed over, and only their
+    // rows are read.
     const OtherSiteFolders others(site, sites);
     Status apart;
-    WalkFindings found = walk(root, [&](const fs::path& folder) {
+    const FolderRule rule = [&](const fs::path& folder) {
         if (apart)
             apart = others.check(folder);
         return !apart                                        ? Visit::skip
                : !files::is_in_trash(site.local_root, folder) ? Visit::media
                : folder == trash                             ? Visit::temp_files
                                                              : Visit::skip;
-    });
+    };
+    std::optional<IndexFilter> filter;
+    if (index)
+        filter.emplace(*index);
+    WalkFindings found = walk(root, rule, filter ? SettledFilter([&](const std::string& path, const struct stat& info) {
+        return filter->settled(path, info);
+    }) : SettledFilter());
     AMBREL_TRY(apart);
     AMBREL_TRY(create_folder_all(trash));
-    remove_stale_temp_files(found.temp_files, state.started_ns, *rows);
+
+    std::optional<std::vector<std::string>> only_paths;
+    if (index) {
+        IndexComparison comparison = compare_with_index(found, *index, filter->watched_seen());
+        if (!comparison.whole_run && found.media.size() + comparison.gone.size() <= kMaxPartialRows) {
+            remove_stale_temp_files(found.temp_files, state.started_ns,
+                                    [&](const std::string& path) { return index->paths.contains(path); });
+            if (found.media.empty() && comparison.gone.empty()) {
+                if (answer) {
+                    auto guard = AMBREL_TRY(state.db.lock());
+                    *answer = AMBREL_TRY(db::list_media(guard.conn(), site.id));
+                }
+                return {};
+            }
+            only_paths = std::move(comparison.gone);
+            for (const auto& file : found.media)
+                only_paths->push_back(files::path_to_string(file.path));
+        } else {
+            // Every file is needed: walk again, handing all over.
+            index.reset();
+            found = walk(root, rule);
+            AMBREL_TRY(apart);
+        }
+    }
+
+    // The rows as they stand before the files are read, and a mark to tell whether anyone writes
+    // meanwhile.
+    const auto read_rows = [&](db::Connection& conn) {
+        return only_paths ? db::media_with_stamps_at(conn, site.id, *only_paths)
+                          : db::list_media_with_stamps(conn, site.id);
+    };
+    std::optional<SiteRows> rows;
+    db::Connection::ChangeMark mark;
+    {
+        auto guard = AMBREL_TRY(state.db.lock());
+        rows.emplace(AMBREL_TRY(read_rows(guard.conn())));
+        mark = AMBREL_TRY(guard.conn().change_mark());
+    }
+    if (!only_paths)
+        remove_stale_temp_files(found.temp_files, state.started_ns,
+                                [&](const std::string& path) { return rows->find(path).has_value(); });
 
     // The unscaled originals of the linked rows, each with the row of its "-scaled" file.
     std::unordered_map<std::string, std::size_t> unscaled;
@@ -628,8 +822,9 @@ Result<std::vector<models::MediaItem>> scan_local_folder(AppState& state, const 
     // Rows another command wrote while the files were read are taken as they now stand, and
     // their files are left to the next scan.
     std::vector<bool> written_meanwhile(entries.size(), false);
-    if (AMBREL_TRY(conn.change_mark()) != mark) {
-        SiteRows now(AMBREL_TRY(db::list_media_with_stamps(conn, site.id)));
+    const bool others_wrote = AMBREL_TRY(conn.change_mark()) != mark;
+    if (others_wrote) {
+        SiteRows now(AMBREL_TRY(read_rows(conn)));
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const auto current = now.find(entries[i].text);
             const auto& earlier = entries[i].stored;
@@ -651,7 +846,35 @@ Result<std::vector<models::MediaItem>> scan_local_folder(AppState& state, const 
     }
     AMBREL_TRY(settle_missing_files(conn, site, *rows, seen));
     AMBREL_TRY(batch.commit());
-    return std::move(*rows).answer();
+
+    // What the next scan compares with. Rows others wrote meanwhile were not evaluated by this
+    // run: the next one then goes over every row.
+    const auto after = AMBREL_TRY(conn.change_mark());
+    if (others_wrote)
+        state.scan_indexes.erase(site.id);
+    else if (index) {
+        update_index(*index, site, *rows, *only_paths);
+        index->mark = after;
+    } else if (!only_paths) {
+        state.scan_indexes.insert_or_assign(site.id, index_of(site, *rows, after));
+    }
+    if (answer)
+        *answer = only_paths ? AMBREL_TRY(db::list_media(conn, site.id)) : std::move(*rows).answer();
+    return {};
+}
+
+} // namespace
+
+Result<std::vector<models::MediaItem>> scan_local_folder(AppState& state, const std::string& site_id)
+{
+    std::vector<models::MediaItem> answer;
+    AMBREL_TRY(scan_rows(state, site_id, &answer));
+    return answer;
+}
+
+Status scan_folder_rows(AppState& state, const std::string& site_id)
+{
+    return scan_rows(state, site_id, nullptr);
 }
 
 } // namespace ambrel::commands

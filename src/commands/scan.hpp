@@ -25,6 +25,12 @@ media_candidates_below(const std::filesystem::path& root,
 // that no linked row owns, marks the rows of vanished linked files "pending_delete" and deletes
 // the rows of vanished unlinked ones. Holds the database lock for its whole run. Answers the
 // site's media list.
+// A re-scan compares the walk with what the site's last scan left (ScanIndex) and reads only the
+// files whose stamp changed, and only their rows.
 Result<std::vector<models::MediaItem>> scan_local_folder(AppState& state, const std::string& site_id);
+
+// The same run, answering nothing: for a caller that asks the store for what changed instead of
+// the whole list.
+Status scan_folder_rows(AppState& state, const std::string& site_id);
 
 } // namespace ambrel::commands

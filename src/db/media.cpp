@@ -262,6 +262,24 @@ Result<std::vector<models::MediaItem>> list_media(Connection& conn, const std::s
     return items;
 }
 
+namespace {
+
+// Adds the statement's current row (every column of media_items) and its stamp.
+Status add_stamped_row(StampedMediaList& list, const Statement& s)
+{
+    list.items.push_back(AMBREL_TRY(media_from_row(s)));
+    std::array<std::optional<std::int64_t>, kStampColumns.size()> parts;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        parts[i] = AMBREL_TRY(s.optional_integer(kStampColumns[i]));
+    if (parts[0] && parts[1] && parts[2] && parts[3])
+        list.stamps.emplace_back(FileStamp{*parts[0], *parts[1], *parts[2], *parts[3]});
+    else
+        list.stamps.emplace_back();
+    return {};
+}
+
+} // namespace
+
 Result<StampedMediaList> list_media_with_stamps(Connection& conn, const std::string& site_id)
 {
     StampedMediaList list;
@@ -270,15 +288,21 @@ Result<StampedMediaList> list_media_with_stamps(Connection& conn, const std::str
     list.stamps.reserve(rows);
     auto s = AMBREL_TRY(conn.prepare_cached("SELECT * FROM media_items WHERE site_id = ?1"));
     AMBREL_TRY(s.bind_borrowed(1, site_id));
-    while (AMBREL_TRY(s.step())) {
-        list.items.push_back(AMBREL_TRY(media_from_row(s)));
-        std::array<std::optional<std::int64_t>, kStampColumns.size()> parts;
-        for (std::size_t i = 0; i < parts.size(); ++i)
-            parts[i] = AMBREL_TRY(s.optional_integer(kStampColumns[i]));
-        if (parts[0] && parts[1] && parts[2] && parts[3])
-            list.stamps.emplace_back(FileStamp{*parts[0], *parts[1], *parts[2], *parts[3]});
-        else
-            list.stamps.emplace_back();
+    while (AMBREL_TRY(s.step()))
+        AMBREL_TRY(add_stamped_row(list, s));
+    return list;
+}
+
+Result<StampedMediaList> media_with_stamps_at(Connection& conn, const std::string& site_id,
+                                              const std::vector<std::string>& local_paths)
+{
+    StampedMediaList list;
+    for (const auto& path : local_paths) {
+        auto s = AMBREL_TRY(conn.prepare_cached("SELECT * FROM media_items WHERE site_id = ?1 AND local_path = ?2"));
+        AMBREL_TRY(s.bind_borrowed(1, site_id));
+        AMBREL_TRY(s.bind_borrowed(2, path));
+        if (AMBREL_TRY(s.step()))
+            AMBREL_TRY(add_stamped_row(list, s));
     }
     return list;
 }

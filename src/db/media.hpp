@@ -33,6 +33,9 @@ Status upsert_media(Connection& conn, const models::MediaItem& item);
 // The scan's write: the row and the stamp of the file its local hash was read from (none to forget it).
 Status upsert_media_with_stamp(Connection& conn, const models::MediaItem& item, const std::optional<FileStamp>& stamp);
 Result<StampedMediaList> list_media_with_stamps(Connection& conn, const std::string& site_id);
+// The same for the rows at these local paths only (a path no row has is passed over).
+Result<StampedMediaList> media_with_stamps_at(Connection& conn, const std::string& site_id,
+                                              const std::vector<std::string>& local_paths);
 Result<std::vector<models::MediaItem>> list_media(Connection& conn, const std::string& site_id);
 Result<std::vector<models::MediaItem>> list_media_by_status(Connection& conn, const std::string& site_id,
                                                             const std::string& sync_status);

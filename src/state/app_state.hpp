@@ -13,6 +13,7 @@
 #include "models/result.hpp"
 #include "state/background.hpp"
 #include "state/in_flight.hpp"
+#include "state/scan_index.hpp"
 #include "wp/http_client.hpp"
 
 namespace ambrel {
@@ -66,6 +67,9 @@ struct AppState {
     InFlightSet pushes;
     // Sites whose folder scan is running: a second scan of one site waits for the first.
     InFlightSet scans;
+    // What each site's last scan left, for the next one to compare with. Only while holding the
+    // database lock.
+    ScanIndexes scan_indexes;
     // When this state was built, on the clock file times come from: the application's temporary
     // files older than this belong to no run still going.
     std::int64_t started_ns = files::file_clock_now_ns();

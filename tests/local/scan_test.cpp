@@ -390,6 +390,13 @@ TEST_F(ScanTest, AnUnchangedFileKeepsItsRowAndIsReadOnlyAfterAChange)
     scan();
     EXPECT_EQ(quiet_mark(), mark);
 
+    // A row another command wrote since is evaluated again, though its file's stamp still holds.
+    auto stale = *row_at(root / "same.jpg");
+    stale.sync_status = "conflict";
+    store(stale);
+    scan();
+    EXPECT_EQ(row_at(root / "same.jpg")->sync_status, "pending_upload");
+
     // A planted hash shows which files the scan trusts without reading them.
     const std::string planted = "sha256:" + std::string(64, '0');
     {
