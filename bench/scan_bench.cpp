@@ -1,11 +1,13 @@
-// Benchmark of the folder scan: a first scan and a re-scan of an unchanged generated folder, printed
-// beside `openssl dgst -sha256` over the same files in the same run, as one process and as one
-// process per core (the scan hashes on every core). The ratios are the figures; nothing fails on
-// them.
+// Benchmark of the folder scan: a first scan and a re-scan of an unchanged generated folder. The
+// first scan is printed beside `openssl dgst -sha256` over the same files in the same run, as one
+// process and as one process per core (the scan hashes on every core); each re-scan beside a walk
+// of the same folder that stats every entry on one thread, as the scan's walk does. The ratios are
+// the figures; nothing fails on them.
 //
-// Usage: bench_scan [--full] [--dir PATH]
+// Usage: bench_scan [--full] [--only large|small] [--dir PATH]
 //   default: 1,000 files totalling ~100 MB and 10,000 small files
 //   --full:  10,000 files totalling ~1 GB and 100,000 small files
+//   --only:  one of the two sets
 
 #include <algorithm>
 #include <chrono>
@@ -16,10 +18,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <thread>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "commands/scan.hpp"
@@ -77,6 +83,51 @@ double time_command(const std::string& command)
     return seconds_since(start);
 }
 
+// The floor of a re-scan: the same walk of the folder (readdir, and a stat of every entry) on one
+// thread, as the scan walks, with nothing done with what it finds.
+std::size_t walk_and_stat(const fs::path& folder)
+{
+    std::size_t files = 0;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return 0;
+    const int fd = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat info {};
+        if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISDIR(info.st_mode))
+            files += walk_and_stat(folder / name);
+        else if (S_ISREG(info.st_mode))
+            ++files;
+    }
+    ::closedir(dir);
+    return files;
+}
+
+double time_walk_and_stat(const fs::path& root, std::size_t expected)
+{
+    auto start = std::chrono::steady_clock::now();
+    const std::size_t found = walk_and_stat(root);
+    const double took = seconds_since(start);
+    if (found != expected)
+        std::fprintf(stderr, "the walk found %zu files, expected %zu\n", found, expected);
+    return took;
+}
+
+double time_rescan(AppState& state, const std::string& site_id)
+{
+    auto start = std::chrono::steady_clock::now();
+    auto scanned = commands::scan_folder_rows(state, site_id);
+    double took = seconds_since(start);
+    if (!scanned)
+        std::fprintf(stderr, "scan failed: %s\n", scanned.error().c_str());
+    return took;
+}
+
 double time_scan(AppState& state, const std::string& site_id, std::size_t expected)
 {
     auto start = std::chrono::steady_clock::now();
@@ -129,20 +180,32 @@ int run(const fs::path& work, const Dataset& set)
     const double openssl_cores = time_command(xargs + "-P " + std::to_string(cores) + " -n " +
                                               std::to_string(per_core) + " openssl dgst -sha256 > /dev/null");
     const double first = time_scan(state, site.id, set.files);
-    // The local pulse re-scans every few seconds: the figure is the median of several runs.
-    std::vector<double> rescans;
-    for (int i = 0; i < 5; ++i)
-        rescans.push_back(time_scan(state, site.id, set.files));
+    // The local pulse re-scans every few seconds: the figure is the median of several runs, each
+    // beside a walk + stat of the same folder just before it.
+    // A re-scan is timed as the pulse runs it (the rows brought in line, the page then asking for
+    // what changed) and as the command answering the whole list.
+    std::vector<double> rescans, answered, walks;
+    for (int i = 0; i < 5; ++i) {
+        walks.push_back(time_walk_and_stat(root, set.files));
+        rescans.push_back(time_rescan(state, site.id));
+        answered.push_back(time_scan(state, site.id, set.files));
+    }
     const double once = rescans.front();
-    std::ranges::sort(rescans);
-    const double again = rescans[rescans.size() / 2];
+    const auto median = [](std::vector<double>& runs) {
+        std::ranges::sort(runs);
+        return runs[runs.size() / 2];
+    };
+    const double again = median(rescans);
+    const double with_list = median(answered);
+    const double walk = median(walks);
 
     const double megabytes = static_cast<double>(set.files * set.bytes_each) / 1e6;
     std::printf("%-6s %7zu files %7.1f MB | openssl: one process %6.3f s, %u processes %6.3f s | "
-                "first scan %6.3f s = %.2fx one, %.2fx per core | re-scan (median of 5) %6.3f s = %.1f %% of the "
-                "first (the first re-scan %.1f %%)\n",
+                "first scan %6.3f s = %.2fx one, %.2fx per core | walk + stat (median of 5) %6.3f s | re-scan "
+                "(median of 5) %6.3f s = %.2fx walk + stat (the first re-scan %.2fx); answering the whole list "
+                "%6.3f s = %.2fx\n",
                 set.name.c_str(), set.files, megabytes, openssl, cores, openssl_cores, first, first / openssl,
-                first / openssl_cores, again, 100.0 * again / first, 100.0 * once / first);
+                first / openssl_cores, walk, again, again / walk, once / walk, with_list, with_list / walk);
     std::fflush(stdout);
     fs::remove_all(root);
     fs::remove_all(data);
@@ -155,15 +218,18 @@ int run(const fs::path& work, const Dataset& set)
 int main(int argc, char** argv)
 {
     bool full = false;
+    std::string only;
     fs::path work = fs::temp_directory_path() / ("ambrel-scan-bench-" + std::to_string(::getpid()));
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--full")
             full = true;
+        else if (arg == "--only" && i + 1 < argc)
+            only = argv[++i];
         else if (arg == "--dir" && i + 1 < argc)
             work = argv[++i];
         else {
-            std::fprintf(stderr, "usage: %s [--full] [--dir PATH]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--full] [--only large|small] [--dir PATH]\n", argv[0]);
             return 2;
         }
     }
@@ -175,7 +241,8 @@ int main(int argc, char** argv)
     };
     int status = 0;
     for (const auto& set : sets)
-        status |= run(work, set);
+        if (only.empty() || only == set.name)
+            status |= run(work, set);
     fs::remove_all(work);
     return status;
 }
