@@ -155,4 +155,9 @@ Status remove_local_file_in_site(const models::SiteRecord& site, const std::stri
     return files::remove_entry(resolved);
 }
 
+bool refused_by_wordpress(const std::string& message)
+{
+    return message.starts_with("WordPress returned HTTP 4");
+}
+
 } // namespace ambrel::commands

@@ -284,6 +284,18 @@ Result<std::string> download_wordpress_attachment_to_path(wp::HttpClient& client
     return std::move(staged.hash);
 }
 
+Result<std::string> wordpress_attachment_hash(wp::HttpClient& client, const models::SiteRecord& site,
+                                              const std::string& password, std::int64_t attachment_id)
+{
+    files::Sha256Stream hash;
+    AMBREL_TRY(wp::download_file_to(client, site.url, site.username, password, attachment_id,
+                                    [&](std::string_view chunk) -> Status {
+                                        hash.update(chunk);
+                                        return {};
+                                    }));
+    return hash.finish();
+}
+
 Result<models::MediaItem> download_item(AppState& state, models::MediaItem item)
 {
     AMBREL_TRY(check_downloadable(item));

@@ -41,6 +41,11 @@ Result<std::string> download_wordpress_attachment_to_path(wp::HttpClient& client
                                                           const std::filesystem::path& destination,
                                                           const std::optional<std::string>& expected_hash);
 
+// The hash of the attachment's file as the plugin's "/media/{id}/file" endpoint serves it; the
+// bytes are hashed as they arrive and kept nowhere.
+Result<std::string> wordpress_attachment_hash(wp::HttpClient& client, const models::SiteRecord& site,
+                                              const std::string& password, std::int64_t attachment_id);
+
 // Downloads one item into its local_path (the plugin endpoint first for a linked item, the
 // media URL as fallback), stores it "synced" and answers it. The lock is held only to store.
 // A file at local_path is written over only while it still holds what the row last saw there

@@ -6,9 +6,23 @@
 
 namespace ambrel::commands {
 
+namespace {
+
+std::string item_key(const std::string& site_id, const std::string& media_item_id)
+{
+    return site_id + "\n" + media_item_id;
+}
+
+} // namespace
+
+bool item_busy(AppState& state, const std::string& site_id, const std::string& media_item_id)
+{
+    return state.pushes.busy(item_key(site_id, media_item_id));
+}
+
 Result<GuardedItem> guard_item(AppState& state, const std::string& site_id, const std::string& media_item_id)
 {
-    auto ticket = state.pushes.acquire(site_id + "\n" + media_item_id);
+    auto ticket = state.pushes.acquire(item_key(site_id, media_item_id));
     auto guard = AMBREL_TRY(state.db.lock());
     auto item = db::get_media(guard.conn(), site_id, media_item_id);
     if (!item && item.error() != db::kNoRows)

@@ -39,4 +39,7 @@ struct GuardedLinkedItem {
 Result<GuardedLinkedItem> guard_linked_item(AppState& state, const std::string& site_id,
                                             const std::string& media_item_id);
 
+// Whether an upload or a replacement of the item holds its guard now.
+bool item_busy(AppState& state, const std::string& site_id, const std::string& media_item_id);
+
 } // namespace ambrel::commands

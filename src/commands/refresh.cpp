@@ -7,7 +7,9 @@
 #include <system_error>
 #include <utility>
 
+#include "commands/adoption.hpp"
 #include "commands/common.hpp"
+#include "commands/item_guard.hpp"
 #include "commands/merge.hpp"
 #include "commands/remote_pages.hpp"
 #include "commands/sync_folder.hpp"
@@ -40,19 +42,27 @@ bool only_times_differ(models::MediaItem prior, const models::MediaItem& merged)
 // `local`: the sync folder can be used. Without it only WordPress's side of the known items is
 // taken in: no file moves, no row's local side changes, and new attachments wait for the folder.
 Status merge_items(db::Connection& conn, const models::SiteRecord& site, ListingPage& page, bool site_had_rows,
-                   bool local)
+                   bool local, const ItemBusy& busy)
 {
     for (auto& remote : page.answer.items) {
         auto prior = AMBREL_TRY(db::find_media_by_attachment_id(conn, site.id, remote.id));
         if (!local && !prior)
             continue;
-        auto merged = local ? AMBREL_TRY(merge_remote_media(conn, site, prior, std::move(remote), std::nullopt,
+        // An attachment no row knows may already have its file in the folder.
+        Adoption adoption;
+        if (!prior) {
+            adoption = AMBREL_TRY(adoption_for(conn, site, remote, page.bytes_hash(remote), page.local_hashes, busy));
+            prior = adoption.row;
+        }
+        auto merged = local ? AMBREL_TRY(merge_remote_media(conn, site, prior, std::move(remote), adoption.file,
                                                             &page.local_hashes))
                             : merge_remote_fields(*prior, std::move(remote));
         if (prior && only_times_differ(*prior, merged))
             continue;
         auto event = remote_refresh_event(prior, merged, site_had_rows);
         AMBREL_TRY(db::upsert_media(conn, merged));
+        if (adoption.row) // an upload from it whose answer was lost is settled now
+            AMBREL_TRY(db::set_in_flight_push(conn, site.id, merged.id, std::nullopt));
         if (event)
             AMBREL_TRY(db::insert_event(conn, site.id, merged.id, event->event_type, "success", event->message,
                                         now()));
@@ -65,13 +75,14 @@ Status merge_items(db::Connection& conn, const models::SiteRecord& site, Listing
 Status merge_pages(AppState& state, const models::SiteRecord& site, std::vector<ListingPage>& pages,
                    bool site_had_rows)
 {
+    const ItemBusy busy = [&](const std::string& id) { return item_busy(state, site.id, id); };
     auto guard = AMBREL_TRY(state.db.lock());
     const bool local = check_sync_folder(guard.conn(), site).has_value();
     auto transaction = AMBREL_TRY(db::Transaction::begin(guard.conn()));
     Status merged;
     for (auto& page : pages)
         if (merged)
-            merged = merge_items(guard.conn(), site, page, site_had_rows, local);
+            merged = merge_items(guard.conn(), site, page, site_had_rows, local, busy);
     auto committed = transaction.commit();
     if (!merged)
         return merged;
@@ -324,10 +335,15 @@ Result<std::vector<models::MediaItem>> refresh_remote_media(AppState& state, con
 
     auto guard = AMBREL_TRY(state.db.lock());
     // Rows are reconciled against the files only while the folder can be used.
-    if (check_sync_folder(guard.conn(), site))
+    if (check_sync_folder(guard.conn(), site)) {
+        // Both listings were read to their end, holding every record they promised, and merged
+        // with the folder: from now on the site's new files may be uploaded.
+        if (watch.trust() != ListingTrust::missing_records)
+            AMBREL_TRY(db::mark_site_listed(guard.conn(), site.id, now()));
         if (auto unchanged =
                 AMBREL_TRY(reconcile_rows(guard.conn(), site, watch.seen(), linked_at_start, watch.trust())))
             return std::move(*unchanged); // read under this same hold of the lock, nothing written since
+    }
     return db::list_media(guard.conn(), site.id);
 }
 

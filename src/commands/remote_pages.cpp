@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "commands/adoption.hpp"
+#include "commands/download.hpp"
 #include "wp/client.hpp"
 
 namespace ambrel::commands {
@@ -83,13 +85,36 @@ Result<std::optional<ListingReader::Place>> ListingReader::following(const Place
     return std::optional<Place>();
 }
 
+std::optional<std::string> ListingPage::bytes_hash(const models::RemoteMediaItem& remote) const
+{
+    if (remote.hash)
+        return remote.hash;
+    if (auto fetched = fetched_hashes.find(remote.id); fetched != fetched_hashes.end())
+        return fetched->second;
+    return std::nullopt;
+}
+
 ListingPage ListingReader::page_of(Place place, models::MediaListResponse answer) const
 {
     std::vector<std::filesystem::path> paths;
-    for (const auto& item : answer.items)
-        if (auto known = local_paths_.find(item.id); known != local_paths_.end())
+    std::unordered_map<std::int64_t, std::string> fetched;
+    for (const auto& item : answer.items) {
+        if (auto known = local_paths_.find(item.id); known != local_paths_.end()) {
             paths.emplace_back(known->second);
-    return ListingPage{std::move(place.listing), place.number, std::move(answer), files::hash_files_in_parallel(paths)};
+            continue;
+        }
+        // No row knows the attachment: a file at its name may already hold it (adoption.hpp).
+        std::filesystem::path named = attachment_name_path(site_, item);
+        const auto version = files::file_version(named);
+        if (!version)
+            continue;
+        if (!item.hash && (!item.filesize || *item.filesize == version->size))
+            if (auto hash = wordpress_attachment_hash(client_, site_, password_, item.id))
+                fetched.emplace(item.id, std::move(*hash)); // unread, it is simply not adopted
+        paths.push_back(std::move(named));
+    }
+    return ListingPage{std::move(place.listing), place.number, std::move(answer), files::hash_files_in_parallel(paths),
+                       std::move(fetched)};
 }
 
 void ListingReader::run()

@@ -29,6 +29,12 @@ struct ListingPage {
     std::uint32_t number = 1; // from 1
     models::MediaListResponse answer;
     files::KnownHashes local_hashes; // of the files at the local paths known for its attachments
+    // For attachments listed without a hash that no row knows and whose name in the folder holds
+    // a file of their size: the hash of their bytes, read from WordPress.
+    std::unordered_map<std::int64_t, std::string> fetched_hashes;
+
+    // The hash of the attachment's bytes: reported, or read from WordPress; none when unknown.
+    std::optional<std::string> bytes_hash(const models::RemoteMediaItem& remote) const;
 
     // Whether the page holds fewer records than its own pagination promises: it is not the
     // last page it reports, yet not full. A listing with such a page is missing records.

@@ -11,6 +11,7 @@
 #include "commands/replacement.hpp"
 #include "commands/staged_file.hpp"
 #include "commands/sync_folder.hpp"
+#include "commands/sync_rules.hpp"
 #include "commands/scaled_originals.hpp"
 #include "db/media.hpp"
 #include "files/content.hpp"
@@ -152,6 +153,44 @@ Status remove_former_file(AppState& state, const models::SiteRecord& site, const
     return remove_local_file_in_site(site, files::path_to_string(former));
 }
 
+Status record_replacement(AppState& state, const models::SiteRecord& site, const std::string& item_id,
+                          const std::optional<db::InFlightPush>& push)
+{
+    auto guard = AMBREL_TRY(state.db.lock());
+    return db::set_in_flight_push(guard.conn(), site.id, item_id, push);
+}
+
+// The replacement recorded on the item whose answer never came, if any.
+Result<std::optional<db::InFlightPush>> lost_replacement(AppState& state, const models::SiteRecord& site,
+                                                         const models::MediaItem& item)
+{
+    auto guard = AMBREL_TRY(state.db.lock());
+    auto push = AMBREL_TRY(db::in_flight_push(guard.conn(), site.id, item.id));
+    if (!push || push->kind != db::kReplaceInFlight)
+        return std::optional<db::InFlightPush>();
+    return push;
+}
+
+// The item once WordPress is known to hold the bytes of its earlier replacement (`held`): both
+// sides last shared them, and the local file is judged against them by the sync rules.
+Result<models::MediaItem> settle_arrived_replacement(AppState& state, const models::SiteRecord& site,
+                                                     models::MediaItem item, const std::string& held)
+{
+    const bool local_present = item.local_path && files::something_at(*item.local_path);
+    const std::string now_text = now();
+    item.remote_hash = held;
+    item.file_hash = held;
+    item.sync_status = status_for_state(local_present, item.local_hash, item.remote_hash, item.file_hash);
+    clear_accepted_difference(item);
+    if (item.sync_status == "synced")
+        item.last_synced_at = now_text;
+    item.updated_at = now_text;
+    auto guard = AMBREL_TRY(state.db.lock());
+    AMBREL_TRY(db::upsert_media(guard.conn(), item));
+    AMBREL_TRY(db::set_in_flight_push(guard.conn(), site.id, item.id, std::nullopt));
+    return item;
+}
+
 // A replacement of an item whose guard the caller holds, `item` being its row as it now stands.
 Result<models::MediaItem> replace_guarded(AppState& state, const models::SiteRecord& site,
                                           const std::string& password, models::MediaItem item,
@@ -170,8 +209,32 @@ Result<models::MediaItem> replace_guarded(AppState& state, const models::SiteRec
     const auto replacement_hash = hash_if_file(replacement);
     const auto sent_hash = prepared.path() ? hash_if_file(upload_path) : replacement_hash;
 
-    auto answer = AMBREL_TRY(
-        wp::replace_file(*state.http, site.url, site.username, password, attachment_id, upload_path));
+    // An earlier replacement whose answer never came is settled first: WordPress may hold its
+    // bytes already.
+    if (auto earlier = AMBREL_TRY(lost_replacement(state, site, item))) {
+        const std::string held =
+            AMBREL_TRY(wordpress_attachment_hash(*state.http, site, password, attachment_id));
+        if (held == earlier->hash) {
+            item = AMBREL_TRY(settle_arrived_replacement(state, site, std::move(item), held));
+            if (sent_hash == held) {
+                // What this replacement would send is there already.
+                AMBREL_TRY(record_media_event(state, site.id, item, "local_replaced",
+                                              "Replaced " + item.filename + " using " + source_name(replacement)));
+                return item;
+            }
+        }
+    }
+    // Recorded before the request leaves: an answer lost with the connection or the process is
+    // looked for before anything is sent again.
+    if (sent_hash)
+        AMBREL_TRY(record_replacement(state, site, item.id, db::InFlightPush{db::kReplaceInFlight, *sent_hash}));
+    auto sent = wp::replace_file(*state.http, site.url, site.username, password, attachment_id, upload_path);
+    if (!sent) {
+        if (refused_by_wordpress(sent.error()))
+            AMBREL_TRY(record_replacement(state, site, item.id, std::nullopt));
+        return fail(std::move(sent).error());
+    }
+    auto answer = std::move(*sent);
     // From here on WordPress holds the new file.
 
     fs::path target;
@@ -208,6 +271,7 @@ Result<models::MediaItem> replace_guarded(AppState& state, const models::SiteRec
     if (!placed && answer.hash && answer.hash == sent_hash)
         base.file_hash = answer.hash; // both sides last shared what was sent; the local edit came after
     auto stored = AMBREL_TRY(save_remote_result(state, site, std::move(base), std::move(answer), target));
+    AMBREL_TRY(record_replacement(state, site, stored.id, std::nullopt));
     prepared.remove();
     if (placed) {
         // (When the target kept an edit of the user's, the source and the former file stay: the

@@ -15,11 +15,14 @@
 #include <unordered_set>
 #include <utility>
 
+#include <functional>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "commands/item_guard.hpp"
 #include "commands/local_item.hpp"
 #include "commands/scaled_originals.hpp"
 #include "commands/sync_folder.hpp"
@@ -254,6 +257,15 @@ public:
         stamps_.push_back(std::move(stamp));
         gone_.push_back(false);
     }
+    // Row i now stands at another path (it was linked to a file found there).
+    void move(std::size_t i, models::MediaItem item, std::optional<db::FileStamp> stamp)
+    {
+        if (const auto& old = items_[i].local_path)
+            if (auto found = by_path_.find(*old); found != by_path_.end() && found->second == i)
+                by_path_.erase(found);
+        by_path_[*item.local_path] = i;
+        put(i, std::move(item), std::move(stamp));
+    }
     // Row i, to be changed in place and then stored().
     models::MediaItem& row_to_change(std::size_t i) { return items_[i]; }
     void stored(std::size_t i, std::optional<db::FileStamp> stamp, bool reorders)
@@ -459,11 +471,53 @@ Status record_event(db::Connection& conn, const models::MediaItem& item, const s
     return {};
 }
 
+bool nothing_at(const std::string& path);
+
+// The linked rows whose file is missing from the folder, by the hash of their attachment's bytes:
+// a file the walk finds with those bytes is theirs (moved, renamed, or put back from a backup)
+// and is linked to them instead of being uploaded as another attachment.
+class FilesWanted {
+public:
+    FilesWanted(const models::SiteRecord& site, const SiteRows& rows, const std::vector<ScanEntry>& entries,
+                const std::function<bool(const std::string&)>& busy)
+    {
+        std::unordered_set<std::string> walked;
+        for (const auto& entry : entries)
+            walked.insert(entry.text);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const models::MediaItem& row = rows.item(i);
+            if (!row.wp_attachment_id || !row.remote_hash || row.sync_status == "trashed" ||
+                row.sync_status == "ignored")
+                continue;
+            if (row.local_path && (walked.contains(*row.local_path) ||
+                                   files::is_in_trash(site.local_root, fs::path(*row.local_path)) ||
+                                   !nothing_at(*row.local_path)))
+                continue;
+            if (!busy(row.id))
+                by_hash_.emplace(*row.remote_hash, i);
+        }
+    }
+
+    // A row that wants a file with these bytes, taken (each is given one file).
+    std::optional<std::size_t> take(const std::string& hash)
+    {
+        auto found = by_hash_.find(hash);
+        if (found == by_hash_.end())
+            return std::nullopt;
+        const std::size_t row = found->second;
+        by_hash_.erase(found);
+        return row;
+    }
+
+private:
+    std::unordered_multimap<std::string, std::size_t> by_hash_;
+};
+
 // Stores the row of every file the walk accepted; an unchanged file leaves its row untouched.
 // `written_meanwhile`: rows another command wrote while the files were read, left to the next scan.
 Status store_files(db::Connection& conn, const models::SiteRecord& site, const std::vector<ScanEntry>& entries,
                    std::vector<FileReading>& readings, const std::vector<bool>& written_meanwhile, SiteRows& rows,
-                   std::unordered_set<std::string>& seen)
+                   std::unordered_set<std::string>& seen, FilesWanted& wanted)
 {
     const std::string now = models::utc_now();
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -484,7 +538,22 @@ Status store_files(db::Connection& conn, const models::SiteRecord& site, const s
         if (!reading.facts)
             return fail(std::move(reading.facts).error());
 
-        if (const std::optional<std::size_t> at = rows.find(entry.text)) {
+        const std::optional<std::size_t> at = rows.find(entry.text);
+        // A new file, or one only waiting to be uploaded, that holds the bytes of an attachment
+        // whose own file is missing: it is that attachment's file.
+        if (!at || (!rows.item(*at).wp_attachment_id && rows.item(*at).sync_status == "pending_upload"))
+            if (const auto owner = wanted.take(reading.facts->hash)) {
+                if (at) {
+                    AMBREL_TRY(db::delete_media(conn, site.id, rows.item(*at).id));
+                    rows.remove(entry.text);
+                }
+                models::MediaItem item = media_item_from_facts(site.id, entry.file.path, entry.relative,
+                                                               rows.item(*owner), std::move(*reading.facts), now);
+                AMBREL_TRY(db::upsert_media_with_stamp(conn, item, reading.stamp));
+                rows.move(*owner, std::move(item), reading.stamp);
+                continue;
+            }
+        if (at) {
             models::MediaItem& row = rows.row_to_change(*at);
             const bool changed =
                 reevaluate_local_item(row, site.id, entry.file.path, entry.relative, std::move(*reading.facts), now);
@@ -838,7 +907,9 @@ Status scan_rows(AppState& state, const std::string& site_id, std::vector<models
     seen.reserve(entries.size());
     WriteBatch batch(conn);
     AMBREL_TRY(batch.begin());
-    AMBREL_TRY(store_files(conn, site, entries, readings, written_meanwhile, *rows, seen));
+    FilesWanted wanted(site, *rows, entries,
+                       [&](const std::string& id) { return item_busy(state, site.id, id); });
+    AMBREL_TRY(store_files(conn, site, entries, readings, written_meanwhile, *rows, seen, wanted));
     // A folder that went away while the run read it is no reason to settle every row as gone.
     if (auto there = check_sync_folder_present(site); !there) {
         batch.rollback();

@@ -6,6 +6,13 @@
 // with the replacements) for its whole run and works from the row as it stands once it has it;
 // an item that is linked to an attachment by then is not sent again. The batch passes over an
 // item that left the state it was listed in while it waited.
+//
+// Nothing is uploaded to a site before its library has been listed whole once (a refresh links
+// the files WordPress already holds; adoption.hpp): the batch skips its uploads until then, and
+// a single upload is refused with a text that says so. Before a request is sent the item's row
+// records it (db::InFlightPush); an item whose last upload has an unknown outcome is sent again
+// only after the library has been listed once more, which links it to an attachment holding its
+// bytes when WordPress did carry the upload out.
 
 #include <string>
 #include <vector>

@@ -452,6 +452,83 @@ Result<models::MediaChanges> list_media_changes(Connection& conn, const std::str
     return changes;
 }
 
+Status set_in_flight_push(Connection& conn, const std::string& site_id, const std::string& media_item_id,
+                          const std::optional<InFlightPush>& push)
+{
+    auto s = AMBREL_TRY(conn.prepare_cached(
+        "UPDATE media_items SET in_flight_push = ?3, in_flight_hash = ?4 WHERE site_id = ?1 AND id = ?2"));
+    AMBREL_TRY(s.bind_borrowed(1, site_id));
+    AMBREL_TRY(s.bind_borrowed(2, media_item_id));
+    if (push) {
+        AMBREL_TRY(s.bind_borrowed(3, push->kind));
+        AMBREL_TRY(s.bind_borrowed(4, push->hash));
+    }
+    return s.run();
+}
+
+namespace {
+
+Result<std::optional<InFlightPush>> in_flight_of(const Statement& row)
+{
+    auto kind = AMBREL_TRY(row.optional_text("in_flight_push"));
+    auto hash = AMBREL_TRY(row.optional_text("in_flight_hash"));
+    if (!kind || !hash)
+        return std::optional<InFlightPush>();
+    return std::optional<InFlightPush>(InFlightPush{std::move(*kind), std::move(*hash)});
+}
+
+} // namespace
+
+Result<std::optional<InFlightPush>> in_flight_push(Connection& conn, const std::string& site_id,
+                                                   const std::string& media_item_id)
+{
+    auto s = AMBREL_TRY(conn.prepare_cached(
+        "SELECT in_flight_push, in_flight_hash FROM media_items WHERE site_id = ?1 AND id = ?2"));
+    AMBREL_TRY(s.bind_borrowed(1, site_id));
+    AMBREL_TRY(s.bind_borrowed(2, media_item_id));
+    if (!AMBREL_TRY(s.step()))
+        return std::optional<InFlightPush>();
+    return in_flight_of(s);
+}
+
+Result<std::vector<UnlinkedRow>> unlinked_media_with_hash(Connection& conn, const std::string& site_id,
+                                                          const std::string& hash)
+{
+    // Each half is answered by its partial index.
+    auto s = AMBREL_TRY(conn.prepare_cached(
+        "SELECT * FROM media_items WHERE site_id = ?1 AND wp_attachment_id IS NULL AND local_hash = ?2 "
+        "UNION "
+        "SELECT * FROM media_items WHERE site_id = ?1 AND in_flight_hash IS NOT NULL AND in_flight_hash = ?2 "
+        "AND wp_attachment_id IS NULL"));
+    AMBREL_TRY(s.bind_borrowed(1, site_id));
+    AMBREL_TRY(s.bind_borrowed(2, hash));
+    std::vector<UnlinkedRow> rows;
+    while (AMBREL_TRY(s.step())) {
+        UnlinkedRow row{AMBREL_TRY(media_from_row(s)), AMBREL_TRY(in_flight_of(s))};
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+Result<std::int64_t> last_media_row(Connection& conn)
+{
+    auto s = AMBREL_TRY(conn.prepare_cached("SELECT COALESCE(MAX(rowid), 0) FROM media_items"));
+    if (!AMBREL_TRY(s.step()))
+        return 0;
+    return s.integer_at(0);
+}
+
+Result<std::optional<std::int64_t>> media_row_number(Connection& conn, const std::string& site_id,
+                                                     const std::string& media_item_id)
+{
+    auto s = AMBREL_TRY(conn.prepare_cached("SELECT rowid FROM media_items WHERE site_id = ?1 AND id = ?2"));
+    AMBREL_TRY(s.bind_borrowed(1, site_id));
+    AMBREL_TRY(s.bind_borrowed(2, media_item_id));
+    if (!AMBREL_TRY(s.step()))
+        return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>(AMBREL_TRY(s.integer_at(0)));
+}
+
 Result<std::vector<MediaLink>> list_media_links(Connection& conn, const std::string& site_id)
 {
     auto s = AMBREL_TRY(conn.prepare_cached("SELECT id, wp_attachment_id, local_path, sync_status, "

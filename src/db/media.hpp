@@ -56,6 +56,40 @@ Result<models::MediaChanges> list_media_changes(Connection& conn, const std::str
                                                 const std::optional<std::string>& after,
                                                 std::optional<std::size_t> limit);
 
+// A request that creates ("upload") or replaces ("replace") an item's attachment, recorded before
+// it is sent and cleared once its answer is stored: while it stands, the outcome of the last such
+// request is unknown (it is under way, or its answer was lost with the connection or the process).
+struct InFlightPush {
+    std::string kind;
+    std::string hash; // of the bytes sent
+    bool operator==(const InFlightPush&) const = default;
+};
+inline constexpr const char* kUploadInFlight = "upload";
+inline constexpr const char* kReplaceInFlight = "replace";
+
+// Records the request, or clears the record (none). A row that is gone is no failure.
+Status set_in_flight_push(Connection& conn, const std::string& site_id, const std::string& media_item_id,
+                          const std::optional<InFlightPush>& push);
+Result<std::optional<InFlightPush>> in_flight_push(Connection& conn, const std::string& site_id,
+                                                   const std::string& media_item_id);
+
+// An unlinked row and the request recorded on it, if any.
+struct UnlinkedRow {
+    models::MediaItem item;
+    std::optional<InFlightPush> in_flight;
+};
+// The site's unlinked rows whose local file last had this hash, or from which an upload of bytes
+// with this hash was sent without its answer being stored.
+Result<std::vector<UnlinkedRow>> unlinked_media_with_hash(Connection& conn, const std::string& site_id,
+                                                          const std::string& hash);
+
+// The largest row number of the table: a row stored later has a larger one, unless the rows above
+// it were deleted meanwhile.
+Result<std::int64_t> last_media_row(Connection& conn);
+// The row number of an item; none when it is gone.
+Result<std::optional<std::int64_t>> media_row_number(Connection& conn, const std::string& site_id,
+                                                     const std::string& media_item_id);
+
 // Where each of a site's rows stands, without the rest of the row: what a refresh notes before
 // it starts.
 struct MediaLink {

@@ -104,6 +104,14 @@ CREATE UNIQUE INDEX IF NOT EXISTS idx_media_items_site_local_path
 CREATE INDEX IF NOT EXISTS idx_sync_events_site_created ON sync_events(site_id, created_at DESC);
 )sql";
 
+// Indexes over columns that migrations add: created once those columns exist.
+constexpr const char* kMigratedIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_media_items_unlinked_hash
+    ON media_items(site_id, local_hash) WHERE wp_attachment_id IS NULL;
+CREATE INDEX IF NOT EXISTS idx_media_items_in_flight_hash
+    ON media_items(site_id, in_flight_hash) WHERE in_flight_hash IS NOT NULL;
+)sql";
+
 struct ColumnMigration {
     const char* table;
     const char* column;
@@ -111,7 +119,7 @@ struct ColumnMigration {
 };
 
 // The only text ever spliced into SQL: fixed names and definitions.
-constexpr std::array<ColumnMigration, 14> kColumnMigrations{{
+constexpr std::array<ColumnMigration, 17> kColumnMigrations{{
     {"sites", "site_icon_url", "TEXT"},
     {"media_items", "thumbnail_url", "TEXT"},
     {"site_settings", "auto_sync_mode", "TEXT NOT NULL DEFAULT 'push'"},
@@ -131,6 +139,12 @@ constexpr std::array<ColumnMigration, 14> kColumnMigrations{{
     // The store's change counter when the row was last inserted or changed (NULL: before the
     // counter existed). Kept by the triggers of kChangeTracking.
     {"media_items", "change_seq", "INTEGER"},
+    // When the site's library was first listed whole: until then nothing of it is uploaded.
+    {"sites", "listed_at", "TEXT"},
+    // A request that creates or replaces the item's attachment, written before it is sent and
+    // cleared once its answer is stored: "upload" or "replace", and the hash of the bytes sent.
+    {"media_items", "in_flight_push", "TEXT"},
+    {"media_items", "in_flight_hash", "TEXT"},
 }};
 
 // The store's change counter: every insert of a media row, every update that changes a value the
@@ -227,7 +241,7 @@ Status run_column_migrations(Connection& conn)
 {
     for (const auto& m : kColumnMigrations)
         AMBREL_TRY(add_column_if_missing(conn, m.table, m.column, m.definition));
-    return {};
+    return conn.execute_batch(kMigratedIndexes);
 }
 
 Status run_data_migration(Connection& conn)

@@ -90,6 +90,24 @@ Result<std::vector<CredentialRemoval>> list_credential_removals(Connection& conn
     return removals;
 }
 
+Result<bool> site_listed(Connection& conn, const std::string& site_id)
+{
+    auto statement = AMBREL_TRY(conn.prepare_cached("SELECT listed_at IS NOT NULL FROM sites WHERE id = ?1"));
+    AMBREL_TRY(statement.bind(1, site_id));
+    if (!AMBREL_TRY(statement.step()))
+        return fail(kNoRows);
+    return AMBREL_TRY(statement.integer_at(0)) != 0;
+}
+
+Status mark_site_listed(Connection& conn, const std::string& site_id, const std::string& at)
+{
+    auto statement =
+        AMBREL_TRY(conn.prepare_cached("UPDATE sites SET listed_at = COALESCE(listed_at, ?2) WHERE id = ?1"));
+    AMBREL_TRY(statement.bind(1, site_id));
+    AMBREL_TRY(statement.bind(2, at));
+    return statement.run();
+}
+
 Result<models::SiteSettings> get_site_settings(Connection& conn, const std::string& site_id)
 {
     auto statement = AMBREL_TRY(conn.prepare_cached(

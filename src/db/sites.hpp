@@ -27,4 +27,9 @@ Status add_credential_removal(Connection& conn, const CredentialRemoval& removal
 Status clear_credential_removal(Connection& conn, const CredentialRemoval& removal);
 Result<std::vector<CredentialRemoval>> list_credential_removals(Connection& conn);
 
+// Whether the site's WordPress library has been listed whole at least once since it was connected.
+Result<bool> site_listed(Connection& conn, const std::string& site_id);
+// Notes the first whole listing (a later one changes nothing).
+Status mark_site_listed(Connection& conn, const std::string& site_id, const std::string& at);
+
 } // namespace ambrel::db

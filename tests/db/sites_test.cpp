@@ -54,7 +54,8 @@ TEST_F(SitesStore, UnknownIdFailsToReadAndDeletesQuietly)
 
 TEST_F(SitesStore, WrongStorageTypeNamesTypeIndexAndColumn)
 {
-    test::exec(conn, "INSERT INTO sites VALUES ('s1', 'n', 'u', 'r', 'user', x'00', 't', 't')");
+    test::exec(conn, "INSERT INTO sites (id, name, url, local_root, username, site_icon_url, created_at, updated_at)"
+                     " VALUES ('s1', 'n', 'u', 'r', 'user', x'00', 't', 't')");
     EXPECT_EQ(test::error_text(db::get_site(conn, "s1")), "Invalid column type Blob at index: 5, name: site_icon_url");
     test::exec(conn, "UPDATE sites SET site_icon_url = NULL, username = x'2a'");
     EXPECT_EQ(test::error_text(db::list_sites(conn)), "Invalid column type Blob at index: 4, name: username");

@@ -52,6 +52,9 @@ test("a user upload pressed while the local pulse uploads leaves one attachment 
       input: { auto_sync_mode: "push", local_delete_behavior: "ask", remote_delete_behavior: "ask", remote_refresh_interval_seconds: 300 },
     });
     assert.equal(saved.ok, true, saved.error);
+    // The first refresh, as the connect dialog runs it: nothing is uploaded before it.
+    const listed = await driver.invoke("refresh_remote_media", { siteId: connected.value.id });
+    assert.equal(listed.ok, true, listed.error);
     // The new page starts on the site with the saved mode.
     await driver.execute("setTimeout(() => location.reload(), 0)");
     await driver.waitFor(

@@ -5,7 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <filesystem>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -109,6 +114,8 @@ struct PluginServer::State {
     std::map<std::int64_t, Attachment> attachments;
     std::int64_t next_id = 100;
     std::vector<Rule> rules;
+    std::vector<Rule> drops; // method, path and times of answers to drop
+    bool report_hashes = true;
     std::vector<RecordedRequest> log;
     std::function<void(const RecordedRequest&)> before_answer;
 
@@ -124,7 +131,7 @@ struct PluginServer::State {
         j["url"] = base_url() + "/uploads/" + a.relative_path;
         j["relative_path"] = a.relative_path;
         j["filesize"] = a.bytes.size();
-        std::string hash = a.reported_hash.value_or(sha256_text(a.bytes));
+        std::string hash = report_hashes ? a.reported_hash.value_or(sha256_text(a.bytes)) : "";
         j["hash"] = hash.empty() ? Json(nullptr) : Json(hash);
         j["modified_at"] = a.modified_at;
         j["alt_text"] = a.alt_text;
@@ -218,6 +225,39 @@ struct PluginServer::State {
         return false;
     }
 
+    bool take_drop(const httplib::Request& req)
+    {
+        std::lock_guard lock(mutex);
+        for (auto& drop : drops)
+            if (drop.times != 0 && drop.method == req.method && drop.path == req.path) {
+                if (drop.times > 0)
+                    --drop.times;
+                return true;
+            }
+        return false;
+    }
+
+    // Shuts this server's side of the request's connection: the socket whose own port is the
+    // server's and whose peer is the client's port.
+    void close_connection_of(const httplib::Request& req) const
+    {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            int fd = -1;
+            try {
+                fd = std::stoi(entry.path().filename().string());
+            } catch (...) {
+                continue;
+            }
+            sockaddr_in own{}, peer{};
+            socklen_t own_size = sizeof own, peer_size = sizeof peer;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size) != 0 || own.sin_family != AF_INET ||
+                ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0)
+                continue;
+            if (ntohs(own.sin_port) == port && ntohs(peer.sin_port) == req.remote_port)
+                ::shutdown(fd, SHUT_RDWR);
+        }
+    }
+
     void record(const httplib::Request& req, const httplib::Response& res)
     {
         RecordedRequest entry;
@@ -275,6 +315,8 @@ struct PluginServer::State {
             else
                 body(req, res);
             record(req, res);
+            if (take_drop(req))
+                close_connection_of(req);
         };
     }
 
@@ -538,6 +580,28 @@ void PluginServer::clear_rules()
 {
     std::lock_guard lock(state_->mutex);
     state_->rules.clear();
+}
+
+void PluginServer::drop_answers(const std::string& method, const std::string& path, int times)
+{
+    std::lock_guard lock(state_->mutex);
+    Rule drop;
+    drop.method = method;
+    drop.path = path;
+    drop.times = times;
+    state_->drops.push_back(std::move(drop));
+}
+
+void PluginServer::set_report_hashes(bool on)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->report_hashes = on;
+}
+
+void PluginServer::set_next_id(std::int64_t id)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->next_id = id;
 }
 
 void PluginServer::set_before_answer(std::function<void(const RecordedRequest&)> hook)

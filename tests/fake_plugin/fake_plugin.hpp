@@ -102,6 +102,16 @@ public:
     void add_rule(Rule rule);
     void clear_rules();
 
+    // Carries the next `times` requests of this method and path out as usual (an upload stores
+    // its attachment), then closes their connection without sending any answer: an answer lost
+    // on the way.
+    void drop_answers(const std::string& method, const std::string& path, int times = 1);
+    // Whether the plugin reports attachments' hashes (on by default); off, every record says
+    // "hash": null, as plugins without hashing do.
+    void set_report_hashes(bool on);
+    // The id the next attachment stored takes, as a WordPress that hands out an id again does.
+    void set_next_id(std::int64_t id);
+
     // Runs on the server's thread once a request was handled and recorded, before its answer
     // leaves (to hold an answer back while the test does something else). Empty: none.
     void set_before_answer(std::function<void(const RecordedRequest&)> hook);

@@ -25,17 +25,6 @@ namespace {
 
 using namespace commands;
 
-// The names of the files in a folder (hidden ones included), sorted; folders are left out.
-std::vector<std::string> files_in(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        if (!entry.is_directory())
-            names.push_back(entry.path().filename().string());
-    std::ranges::sort(names);
-    return names;
-}
-
 bool is_upload(const fake::RecordedRequest& request)
 {
     return request.method == "POST" && request.path == "/wp-json/ambrel/v1/media";

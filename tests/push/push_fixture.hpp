@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -27,6 +28,17 @@ inline void PrintTo(const MediaItem& item, std::ostream* out)
 
 namespace ambrel::test {
 
+// The names of the files in a folder (hidden ones included), sorted; folders are left out.
+inline std::vector<std::string> files_in(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (!entry.is_directory())
+            names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+}
+
 class PushTest : public LocalTest {
 protected:
     void SetUp() override
@@ -44,6 +56,8 @@ protected:
             auto guard = lock();
             ASSERT_TRUE(db::delete_site(guard.conn(), kSiteId).has_value());
             ASSERT_TRUE(db::upsert_site(guard.conn(), site).has_value());
+            // Pushes are tested on a site whose library has been listed (upload.hpp).
+            ASSERT_TRUE(db::mark_site_listed(guard.conn(), site.id, kOldTime).has_value());
         }
         auto saved = credentials::save(site.id, site.username, "abcd efgh ijkl mnop");
         ASSERT_TRUE(saved.has_value()) << saved.error();

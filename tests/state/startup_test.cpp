@@ -76,14 +76,15 @@ TEST(StartUp, FirstStartCreatesFolderDatabaseAndTheWholeSchema)
               "credential_removals\nmedia_change_counter\nmedia_items\nmedia_removals\nsite_settings\nsites\n"
               "sync_events\nsync_queue\n");
     EXPECT_EQ(rows(conn, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
-              "idx_media_items_site_attachment\nidx_media_items_site_change\nidx_media_items_site_id\n"
-              "idx_media_items_site_local_path\nidx_media_removals_site_change\nidx_sync_events_site_created\n");
+              "idx_media_items_in_flight_hash\nidx_media_items_site_attachment\nidx_media_items_site_change\n"
+              "idx_media_items_site_id\nidx_media_items_site_local_path\nidx_media_items_unlinked_hash\n"
+              "idx_media_removals_site_change\nidx_sync_events_site_created\n");
     EXPECT_EQ(column_names(conn, "media_items"),
               "id site_id wp_attachment_id local_path remote_path remote_url thumbnail_url filename mime_type "
               "file_hash local_hash remote_hash ignored_local_hash ignored_remote_hash ignored_status ignored_at "
               "filesize local_modified_at remote_modified_at last_synced_at sync_status conflict_state alt_text "
               "caption description width height created_at updated_at local_stat_size local_stat_mtime_ns "
-              "local_stat_ctime_ns local_stat_inode remote_missing_since change_seq ");
+              "local_stat_ctime_ns local_stat_inode remote_missing_since change_seq in_flight_push in_flight_hash ");
     EXPECT_EQ(column_names(conn, "site_settings"),
               "site_id auto_sync_mode local_delete_behavior remote_delete_behavior remote_refresh_interval_seconds "
               "created_at updated_at ");
@@ -100,7 +101,8 @@ TEST(StartUp, SecondStartChangesNothing)
         ASSERT_TRUE(state);
         auto guard = state->db.lock();
         auto& conn = guard->conn();
-        exec(conn, "INSERT INTO sites VALUES ('s1', 'n', 'u', 'r', 'a', NULL, 't0', 't0');"
+        exec(conn, "INSERT INTO sites (id, name, url, local_root, username, site_icon_url, created_at, updated_at)"
+                   " VALUES ('s1', 'n', 'u', 'r', 'a', NULL, 't0', 't0');"
                    "INSERT INTO site_settings VALUES ('s1', 'off', 'ask', 'ask', 60, 't0', 't1');"
                    "INSERT INTO media_items (id, site_id, filename, sync_status, created_at, updated_at)"
                    " VALUES ('m1', 's1', 'a.jpg', 'synced', 't0', 't0');");
@@ -122,7 +124,8 @@ TEST(StartUp, OlderDatabaseGetsTheMissingColumnsAppendedInMigrationOrder)
     ASSERT_TRUE(state);
     auto guard = state->db.lock();
     auto& conn = guard->conn();
-    EXPECT_EQ(column_names(conn, "sites"), "id name url local_root username created_at updated_at site_icon_url ");
+    EXPECT_EQ(column_names(conn, "sites"),
+              "id name url local_root username created_at updated_at site_icon_url listed_at ");
     EXPECT_EQ(column_names(conn, "site_settings"),
               "site_id local_delete_behavior remote_delete_behavior created_at updated_at auto_sync_mode "
               "remote_refresh_interval_seconds ");
@@ -131,7 +134,7 @@ TEST(StartUp, OlderDatabaseGetsTheMissingColumnsAppendedInMigrationOrder)
               "remote_hash filesize local_modified_at remote_modified_at last_synced_at sync_status conflict_state "
               "alt_text caption description width height created_at updated_at thumbnail_url ignored_local_hash "
               "ignored_remote_hash ignored_status ignored_at local_stat_size local_stat_mtime_ns local_stat_ctime_ns "
-              "local_stat_inode remote_missing_since change_seq ");
+              "local_stat_inode remote_missing_since change_seq in_flight_push in_flight_hash ");
 
     const auto settings = db::get_site_settings(conn, "s1");
     ASSERT_TRUE(settings.has_value()) << settings.error();

@@ -1,0 +1,48 @@
+#pragma once
+// Files already in the sync folder that hold an attachment's bytes belong to it: a second
+// computer, a reinstall or a restored backup connects to a folder that holds the library, and an
+// upload whose answer was lost left its file behind unlinked. The refresh links such a file to
+// the attachment it lists instead of downloading a second copy, and the folder scan links a new
+// file to an attachment whose own file is missing instead of uploading it again.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "db/connection.hpp"
+#include "files/file_version.hpp"
+#include "models/plugin.hpp"
+#include "models/records.hpp"
+#include "models/result.hpp"
+
+namespace ambrel::commands {
+
+// Whether an upload or a replacement of the item runs now (in this process).
+using ItemBusy = std::function<bool(const std::string& media_item_id)>;
+
+// What takes a listed attachment that no row is linked to.
+struct Adoption {
+    // An unlinked row that holds its bytes (or sent them in an upload whose answer was lost).
+    std::optional<models::MediaItem> row;
+    // Else a file no row tracks at the attachment's own name in the folder (or in "Trash"),
+    // holding its bytes.
+    std::optional<std::filesystem::path> file;
+};
+
+// Where an attachment's file goes in the sync folder, or in its "Trash" subfolder while the
+// attachment is in the WordPress trash, when nothing else decides.
+std::filesystem::path attachment_name_path(const models::SiteRecord& site, const models::RemoteMediaItem& remote);
+
+// For an attachment that no row is linked to. `bytes_hash`: the hash of its bytes as WordPress
+// reported it, or as read from WordPress; none when unknown, and then nothing is adopted.
+// `known`: local files hashed already, by version; files hashed here are added. An unlinked row
+// is taken only for a live attachment, never while its own upload runs, and only while its file
+// holds the bytes (or while its last upload of those bytes has an unknown outcome). The caller
+// holds the database lock.
+Result<Adoption> adoption_for(db::Connection& conn, const models::SiteRecord& site,
+                              const models::RemoteMediaItem& remote, const std::optional<std::string>& bytes_hash,
+                              files::KnownHashes& known, const ItemBusy& busy);
+
+} // namespace ambrel::commands
