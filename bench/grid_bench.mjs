@@ -2,13 +2,16 @@
 // from the list reaching the page to the first cards (in the page, then painted), the frame
 // intervals while the grid scrolls, select-all (Ctrl+A) and clear to the next painted frame, and
 // the memory of the web process. Each figure stands beside its floor from the same run: a
-// one-dot change to the next painted frame, and the same scrolling with the cards hidden. Run
-// under a display, after building with -DAMBREL_WEBDRIVER=ON -DAMBREL_BUILD_BENCH=ON:
+// one-dot change to the next painted frame; for select-all, the same border given directly to
+// the cards in the page; for scrolling, an empty scroller as large and as tall scrolled the same
+// way (and, for reference, the same scrolling with the cards hidden). Run under a display, after
+// building with -DAMBREL_WEBDRIVER=ON -DAMBREL_BUILD_BENCH=ON:
 //
 //   AMBREL_BIN=build/ambrel AMBREL_GRID_SEED=build/bench/bench_grid_seed xvfb-run -a node bench/grid_bench.mjs [COUNT...]
 //
 // The seed is what a user has: the images exist in a sync folder inside the benchmark's scratch
-// folder, stored with the facts the folder scan reads, and all of it is removed at the end. The
+// folder, stored with the facts the folder scan reads and the stamps its first scan kept (the
+// first pulses do not read every file again), and all of it is removed at the end. The
 // window opens on an empty site; the benchmark then chooses the seeded site in the site switcher,
 // so the list is loaded and drawn as when a user switches sites. The page rescans the folder
 // every few seconds, and the window paints nothing while its thread runs a scan; each
@@ -57,8 +60,8 @@ const pageHelpers = `
       await this.frame();
       return { work, painted: (await this.frame()) - start };
     },
-    async intervals(frames, step) {
-      const scroller = document.querySelector('[data-testid="media-scroller"]');
+    async intervals(frames, step, selector = '[data-testid="media-scroller"]') {
+      const scroller = document.querySelector(selector);
       const out = [];
       let direction = 1, last = await this.frame();
       while (out.length < frames) {
@@ -104,14 +107,17 @@ async function measure(count) {
       "the window on the empty site",
       60000,
     );
-    // The list reaches the page when the bridge has parsed it: the parse of an array of the
-    // seeded site's items is noted, then the first frame that holds cards, then its paint.
+    // The list reaches the page when the bridge has parsed it: the parse of the seeded site's
+    // items (the list, or its first part) is noted, then the first frame that holds cards, then
+    // its paint.
     await driver.execute(`${pageHelpers}
       const parse = JSON.parse;
       const grid = (window.__grid = { listAt: 0, builtAt: 0, cardsAt: 0, paintedAt: 0 });
       JSON.parse = function (text, reviver) {
         const value = parse.call(this, text, reviver);
-        if (!grid.listAt && Array.isArray(value) && value[0] && value[0].site_id === "bench-site") grid.listAt = performance.now();
+        // The whole list, or the first part of it given as changes.
+        const rows = Array.isArray(value) ? value : Array.isArray(value?.changed) ? value.changed : null;
+        if (!grid.listAt && rows && rows[0] && rows[0].site_id === "bench-site") grid.listAt = performance.now();
         return value;
       };
       // The cards in the page (the page's own work), then the frame that holds them, then its paint.
@@ -150,28 +156,41 @@ async function measure(count) {
       return runs;`);
     const cardsInPage = await driver.execute("return document.querySelectorAll('.media-card').length");
 
-    // Scrolling, and its floor: the same scrolling with the cards hidden (the scroll area, its
-    // bar and the rows still move). Beside the frame intervals, the web process's processor time
-    // a frame, which the machine's other load changes less.
-    const scroll = async (hidden) => {
+    // Scrolling, and its floors: an empty scroller over the whole window, as tall as the grid,
+    // scrolled the same way (the web view's own cost of scrolling a window), and the same
+    // scrolling with the cards hidden (the scroll area, its bar and the rows still move). Beside
+    // the frame intervals, the web process's processor time a frame, which the machine's other
+    // load changes less.
+    const scroll = async (mode) => {
       const before = webProcessCpu(driver.process.pid);
       const intervals = await inPage(
         driver,
-        `const style = document.createElement("style");
-         style.textContent = args[2] ? ".media-card { visibility: hidden; }" : "";
+        `const [frames, step, mode] = args;
+         const style = document.createElement("style");
+         style.textContent = mode === "hidden" ? ".media-card { visibility: hidden; }" : "";
          document.head.appendChild(style);
+         const empty = document.createElement("div");
+         if (mode === "empty") {
+           const height = document.querySelector('[data-testid="media-scroller"]').scrollHeight;
+           empty.id = "bench-empty-scroller";
+           empty.style.cssText = "position:fixed;inset:0;overflow:auto;z-index:2147483647;background:#fff";
+           empty.innerHTML = '<div style="height:' + height + 'px"></div>';
+           document.body.appendChild(empty);
+         }
          try {
            await window.__bench.quiet();
-           return await window.__bench.intervals(args[0], args[1]);
+           return await window.__bench.intervals(frames, step, mode === "empty" ? "#bench-empty-scroller" : undefined);
          } finally {
            style.remove();
+           empty.remove();
          }`,
-        [scrollFrames, scrollStep, hidden],
+        [scrollFrames, scrollStep, mode],
       );
       return { intervals, cpu: (webProcessCpu(driver.process.pid) - before) / scrollFrames };
     };
-    const scrolling = await scroll(false);
-    const scrollFloor = await scroll(true);
+    const scrolling = await scroll("cards");
+    const scrollFloor = await scroll("empty");
+    const scrollHidden = await scroll("hidden");
     const memoryScrolled = webProcessMemory(driver.process.pid);
 
     // Select all with Ctrl+A on the first card in sight, then clear with a click between cards;
@@ -197,12 +216,21 @@ async function measure(count) {
           document.querySelector('[data-testid="media-grid"]').dispatchEvent(new MouseEvent("click", { bubbles: true }))));
         if (summary() || document.querySelector('.media-card[aria-pressed="true"]')) throw new Error("the selection was not cleared");
       }
-      return { selectAll, clear };`,
+      // The floor: the selected look's border given directly to every card in the page.
+      const direct = [];
+      for (let i = 0; i < runs; i++) {
+        await window.__bench.quiet();
+        const cards = [...document.querySelectorAll(".media-card")];
+        direct.push(await window.__bench.nextPainted(() => cards.forEach((c) => (c.style.borderColor = "rgb(59, 130, 246)"))));
+        await window.__bench.quiet();
+        cards.forEach((c) => (c.style.borderColor = ""));
+      }
+      return { selectAll, clear, direct };`,
       [count, selectRuns],
     );
     const memoryEnd = webProcessMemory(driver.process.pid);
     await driver.closeWindowAndWaitForExit();
-    return { seedSeconds, firstCards, cardsInPage, floor, scrolling, scrollFloor, selection, memory: [memoryLoaded, memoryScrolled, memoryEnd] };
+    return { seedSeconds, firstCards, cardsInPage, floor, scrolling, scrollFloor, scrollHidden, selection, memory: [memoryLoaded, memoryScrolled, memoryEnd] };
   } finally {
     await driver.stop();
   }
@@ -223,12 +251,22 @@ for (const count of counts) {
   );
   console.log(`  floor, a change -> next painted frame: median ${ms(median(r.floor.map((x) => x.painted)))}`);
   console.log(`  scrolling ${scrollStep} px a frame: ${frames(r.scrolling)} (target: 30 fps or better)`);
-  console.log(`  floor, the same scrolling with the cards hidden: ${frames(r.scrollFloor)}`);
+  console.log(`  floor, an empty scroller over the window, as tall, scrolled the same: ${frames(r.scrollFloor)}`);
+  console.log(`  the same scrolling with the cards hidden: ${frames(r.scrollHidden)}`);
+  console.log(
+    `  scrolling / floor: ${(median(r.scrolling.intervals) / median(r.scrollFloor.intervals)).toFixed(2)}x the frame interval, ` +
+      `${(r.scrolling.cpu / r.scrollFloor.cpu).toFixed(2)}x the processor time a frame (target: 1.1x)`,
+  );
   const change = (runs) => {
     const painted = runs.map((x) => x.painted);
     return `page's work median ${ms(median(runs.map((x) => x.work)))}, next painted frame median ${ms(median(painted))}, longest ${ms(Math.max(...painted))}`;
   };
-  console.log(`  select all: ${change(r.selection.selectAll)} (target: 100 ms)`);
+  console.log(`  select all: ${change(r.selection.selectAll)}`);
+  console.log(`  floor, the same border given directly to the cards in the page: ${change(r.selection.direct)}`);
+  console.log(
+    `  select all / floor: ${(median(r.selection.selectAll.map((x) => x.painted)) / median(r.selection.direct.map((x) => x.painted))).toFixed(2)}x ` +
+      `to the next painted frame (target: 1.5x)`,
+  );
   console.log(`  clear:      ${change(r.selection.clear)}`);
   console.log(
     `  web process memory: ${mib(loaded)} after loading, ${mib(scrolled)} after scrolling, ${mib(end)} at the end, ` +
