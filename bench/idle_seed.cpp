@@ -85,6 +85,11 @@ int make_library(const fs::path& data, const fs::path& root, const fs::path& see
     }
     if (auto saved = credentials::save(kSiteId, kUser, kPassword); !saved)
         return failed(saved.error());
+    // The sync folder and its "Trash" subfolder, as connecting the site makes them.
+    std::error_code made;
+    fs::create_directories(root / "Trash", made);
+    if (made)
+        return failed("could not make " + root.string() + ": " + made.message());
 
     // The plugin's list, then each file where the row of its attachment expects it (a link to
     // the seed: the same bytes, no copy), then the list again: the files are found synced.
