@@ -105,7 +105,7 @@ const auto& table()
         command<Mode::sync>("list_events", commands::list_events, text("siteId"), optional_u32("page"),
                             optional_u32("perPage"), optional_text("query"), optional_text("source"),
                             optional_text("action")),
-        command<Mode::async>("scan_local_folder", commands::answering_changes(commands::scan_local_folder), text("siteId"),
+        command<Mode::async>("scan_local_folder", commands::scan_local_folder_answer, text("siteId"),
                              optional_count("since")),
         command<Mode::sync>("ignore_media_difference", commands::ignore_media_difference, text("siteId"),
                             text("mediaItemId")),

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "commands/item_guard.hpp"
+#include "commands/listing.hpp"
 #include "commands/local_item.hpp"
 #include "commands/scaled_originals.hpp"
 #include "commands/sync_folder.hpp"
@@ -946,6 +947,15 @@ Result<std::vector<models::MediaItem>> scan_local_folder(AppState& state, const 
 Status scan_folder_rows(AppState& state, const std::string& site_id)
 {
     return scan_rows(state, site_id, nullptr);
+}
+
+Result<MediaListAnswer> scan_local_folder_answer(AppState& state, const std::string& site_id,
+                                                 std::optional<std::int64_t> since)
+{
+    if (!since)
+        return MediaListAnswer(AMBREL_TRY(scan_local_folder(state, site_id)));
+    AMBREL_TRY(scan_folder_rows(state, site_id));
+    return MediaListAnswer(AMBREL_TRY(list_media_changes(state, site_id, *since, std::nullopt, kChangesFirstPart)));
 }
 
 } // namespace ambrel::commands

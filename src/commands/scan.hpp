@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/listing.hpp"
 #include "models/records.hpp"
 #include "models/result.hpp"
 #include "state/app_state.hpp"
@@ -32,5 +33,10 @@ Result<std::vector<models::MediaItem>> scan_local_folder(AppState& state, const 
 // The same run, answering nothing: for a caller that asks the store for what changed instead of
 // the whole list.
 Status scan_folder_rows(AppState& state, const std::string& site_id);
+
+// The command as the page calls it: given the change counter the page holds, the run answers only
+// what changed since (the whole list is then never read).
+Result<MediaListAnswer> scan_local_folder_answer(AppState& state, const std::string& site_id,
+                                                 std::optional<std::int64_t> since);
 
 } // namespace ambrel::commands

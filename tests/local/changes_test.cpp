@@ -28,7 +28,7 @@ protected:
     // The scan as the page calls it when it holds the counter `since`.
     models::MediaChanges scan_since(std::int64_t since)
     {
-        auto answer = commands::answering_changes(commands::scan_local_folder)(*state, site.id, since);
+        auto answer = commands::scan_local_folder_answer(*state, site.id, since);
         EXPECT_TRUE(answer.has_value()) << answer.error();
         if (!answer || !std::holds_alternative<models::MediaChanges>(*answer))
             return {};
@@ -82,7 +82,7 @@ TEST_F(ChangesTest, AScanAnswersOnlyWhatChangedSinceTheCounterHeld)
     EXPECT_THAT(after.removed, IsEmpty());
 
     // Without the counter the command answers as it always did.
-    auto whole = commands::answering_changes(commands::scan_local_folder)(*state, site.id, std::nullopt);
+    auto whole = commands::scan_local_folder_answer(*state, site.id, std::nullopt);
     ASSERT_TRUE(whole.has_value());
     EXPECT_EQ(ids_of(std::get<std::vector<models::MediaItem>>(*whole)), ids_of(rows()));
 }
