@@ -681,9 +681,6 @@ void index_row(ScanIndex& index, const models::SiteRecord& site, const models::M
     (void)added;
     if (watched)
         ++index.watched;
-    if (row.wp_attachment_id)
-        if (auto sibling = scaled_original_sibling_path(*row.local_path))
-            index.unscaled.insert(files::path_to_string(*sibling));
 }
 
 // The index of every row as the run leaves them.
@@ -754,8 +751,10 @@ IndexComparison compare_with_index(const WalkFindings& found, const ScanIndex& i
     for (const auto& file : found.media) {
         std::string text = files::path_to_string(file.path);
         const auto entry = index.paths.find(text);
-        if ((entry == index.paths.end() || !entry->second.linked) && index.unscaled.contains(text)) {
-            comparison.whole_run = true; // an unscaled original to settle
+        // A new file, or a changed one of an unlinked row, may be an unscaled original to settle
+        // or the file of an attachment whose own file is missing: that takes every row.
+        if (entry == index.paths.end() || !entry->second.linked) {
+            comparison.whole_run = true;
             return comparison;
         }
         handed_over.insert(std::move(text));

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "db/connection.hpp"
 #include "db/media.hpp"
@@ -30,7 +29,6 @@ struct ScanIndex {
     db::Connection::ChangeMark mark;
     std::unordered_map<std::string, ScanIndexEntry> paths; // by the row's local path
     std::size_t watched = 0;                                // entries with `watched`
-    std::unordered_set<std::string> unscaled;               // unscaled-original paths of linked rows
 };
 
 // By site id.

@@ -451,6 +451,26 @@ TEST_F(ScanTest, OnExfatASameSizeEditWithItsTimeRestoredIsSeen)
     EXPECT_EQ(row_at(photo)->local_hash, hash_of(photo));
 }
 
+// Between scans that leave the rows alone, the next one reads only what changed; a new file still
+// finds the attachment whose own file went missing earlier.
+TEST_F(ScanTest, AFileBackFromABackupAfterIdleScansIsLinkedToItsAttachment)
+{
+    write_file(root / "photo.jpg", "a photo");
+    store(linked("photo", root / "photo.jpg", 7));
+    scan();
+    fs::remove(root / "photo.jpg");
+    scan();
+    ASSERT_EQ(row_at(root / "photo.jpg")->sync_status, "pending_delete");
+    scan();
+
+    write_file(root / "back from a backup.jpg", "a photo");
+    EXPECT_THAT(paths_of(scan()), ElementsAre((root / "back from a backup.jpg").string()));
+    const auto row = row_at(root / "back from a backup.jpg");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->id, "photo");
+    EXPECT_EQ(row->sync_status, "synced");
+}
+
 TEST_F(ScanTest, AnOlderDatabaseOpensAndScans)
 {
     state.reset();
