@@ -9,7 +9,9 @@
 // Every measured operation runs in a child process of its own (this program again, with a
 // subcommand) and the fake plugin runs as a program of its own, so each peak is the operation's.
 // Beside the refresh it prints the floor measured in the same run: the same 100 pages fetched
-// and parsed by the plugin client alone, and that plus hashing every local file once.
+// and parsed by the plugin client alone (the floor of a refresh of an unchanged library, whose
+// files' stamps tell they need no reading), and that plus hashing every local file once, on as
+// many threads as the refresh hashes on (the floor of a refresh that finds the files new).
 //
 // Usage (the site's password lives in the keychain, so run it inside a Secret Service):
 //   dbus-run-session -- sh -c 'echo | gnome-keyring-daemon --unlock --components=secrets
@@ -22,7 +24,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <thread>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +43,8 @@
 #include "db/media.hpp"
 #include "db/sites.hpp"
 #include "files/content.hpp"
+#include "files/file_version.hpp"
+#include "files/workers.hpp"
 #include "bench_child.hpp"
 #include "state/app_state.hpp"
 #include "wp/client.hpp"
@@ -187,10 +193,23 @@ int child_floor(const std::string& url, const fs::path& root, bool with_hashing)
             seen += answer->items.size();
         }
     }
-    if (with_hashing)
-        for (const auto& entry : fs::directory_iterator(root))
-            if (entry.is_regular_file() && !files::sha256_file(entry.path()))
-                return failed("hash", entry.path().string());
+    if (with_hashing) {
+        // Every file the refresh hashes: the local copies in the year/month folders.
+        std::vector<fs::path> paths;
+        for (const auto& entry : fs::recursive_directory_iterator(root))
+            if (entry.is_regular_file())
+                paths.push_back(entry.path());
+        std::atomic<std::size_t> next{0}, unread{0};
+        files::WorkerPool pool(files::hash_thread_count());
+        pool.run([&] {
+            for (std::size_t i = next.fetch_add(1); i < paths.size(); i = next.fetch_add(1))
+                if (!files::sha256_file(paths[i]))
+                    unread.fetch_add(1);
+        });
+        if (unread > 0 || paths.size() < seen)
+            return failed("hash", std::to_string(paths.size()) + " files, " + std::to_string(unread.load()) +
+                                      " unreadable, for " + std::to_string(seen) + " attachments");
+    }
     return seen > 0 ? 0 : 1;
 }
 
@@ -291,6 +310,8 @@ int main(int argc, char** argv)
         if (!run_child(refresh).ok() ||
             !run_child({self, "child", "place", s.data.string(), server.url, s.root.string(), s.seeds.string()}).ok())
             return failed("setup", "refresh or placing files failed");
+        // As a user's files are: written a while ago, so the times a refresh stamps are settled.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         std::printf("%zu attachments of %zu KiB in %zu pages, files synced locally\n", files, kb, (files + 99) / 100);
         report("refresh_remote_media (first, files found)", run_child(refresh));
         report("refresh_remote_media (again, unchanged)", run_child(refresh));

@@ -39,13 +39,90 @@ bool only_times_differ(models::MediaItem prior, const models::MediaItem& merged)
     return prior == merged;
 }
 
+// The site's linked rows by attachment id, read once for the refresh and kept in step with what
+// it writes. The store's change counter tells whether anyone else wrote a row meanwhile (another
+// command between two pages): then they are read again.
+class LinkedRowMap {
+public:
+    Status read(db::Connection& conn, const std::string& site_id)
+    {
+        auto list = AMBREL_TRY(db::list_media_with_stamps(conn, site_id));
+        rows_.clear();
+        rows_.reserve(list.items.size());
+        for (std::size_t i = 0; i < list.items.size(); ++i)
+            if (const auto attachment = list.items[i].wp_attachment_id)
+                rows_.insert_or_assign(*attachment, Entry{std::move(list.items[i]), list.stamps[i]});
+        counter_ = AMBREL_TRY(db::media_change_counter(conn));
+        site_id_ = site_id;
+        return {};
+    }
+
+    // Under the lock, before the rows are used: read again when another writer moved the counter.
+    Status keep_current(db::Connection& conn)
+    {
+        if (AMBREL_TRY(db::media_change_counter(conn)) == counter_)
+            return {};
+        return read(conn, site_id_);
+    }
+
+    // Under the same hold of the lock, after this refresh's own writes.
+    Status wrote(db::Connection& conn)
+    {
+        counter_ = AMBREL_TRY(db::media_change_counter(conn));
+        return {};
+    }
+
+    std::optional<models::MediaItem> find(std::int64_t attachment) const
+    {
+        const auto found = rows_.find(attachment);
+        if (found == rows_.end())
+            return std::nullopt;
+        return found->second.item;
+    }
+
+    void put(const models::MediaItem& item, std::optional<db::FileStamp> stamp)
+    {
+        if (item.wp_attachment_id)
+            rows_.insert_or_assign(*item.wp_attachment_id, Entry{item, stamp});
+    }
+
+    // Where each linked row's file lies, with the hash and the stamp stored for it.
+    std::unordered_map<std::int64_t, KnownLocalFile> local_files() const
+    {
+        std::unordered_map<std::int64_t, KnownLocalFile> files;
+        for (const auto& [attachment, entry] : rows_)
+            if (entry.item.local_path)
+                files.emplace(attachment, KnownLocalFile{*entry.item.local_path, entry.item.local_hash, entry.stamp});
+        return files;
+    }
+
+private:
+    struct Entry {
+        models::MediaItem item;
+        std::optional<db::FileStamp> stamp;
+    };
+    std::unordered_map<std::int64_t, Entry> rows_;
+    std::int64_t counter_ = 0;
+    std::string site_id_;
+};
+
+// The stamp read with the file's hash on this page, while the merged row keeps that file and hash.
+std::optional<db::FileStamp> fresh_stamp(const ListingPage& page, const models::MediaItem& merged)
+{
+    const auto found = page.fresh_stamps.find(*merged.wp_attachment_id);
+    if (found == page.fresh_stamps.end() || merged.local_path != found->second.path ||
+        merged.local_hash != found->second.hash)
+        return std::nullopt;
+    return found->second.stamp;
+}
+
 // `local`: the sync folder can be used. Without it only WordPress's side of the known items is
 // taken in: no file moves, no row's local side changes, and new attachments wait for the folder.
 Status merge_items(db::Connection& conn, const models::SiteRecord& site, ListingPage& page, bool site_had_rows,
-                   bool local, const ItemBusy& busy)
+                   bool local, const ItemBusy& busy, LinkedRowMap& rows)
 {
     for (auto& remote : page.answer.items) {
-        auto prior = AMBREL_TRY(db::find_media_by_attachment_id(conn, site.id, remote.id));
+        auto prior = rows.find(remote.id);
         if (!local && !prior)
             continue;
         // An attachment no row knows may already have its file in the folder.
@@ -57,12 +134,21 @@ Status merge_items(db::Connection& conn, const models::SiteRecord& site, Listing
         auto merged = local ? AMBREL_TRY(merge_remote_media(conn, site, prior, std::move(remote), adoption.file,
                                                             &page.local_hashes))
                             : merge_remote_fields(*prior, std::move(remote));
-        if (prior && only_times_differ(*prior, merged))
+        const auto stamp = local ? fresh_stamp(page, merged) : std::nullopt;
+        if (prior && only_times_differ(*prior, merged)) {
+            // Unchanged: only a hash read afresh is noted, so that the next refresh need not read it.
+            if (stamp)
+                AMBREL_TRY(db::store_media_stamp(conn, site.id, prior->id, *stamp));
             continue;
+        }
         auto event = remote_refresh_event(prior, merged, site_had_rows);
-        AMBREL_TRY(db::upsert_media(conn, merged));
+        if (stamp)
+            AMBREL_TRY(db::upsert_media_with_stamp(conn, merged, stamp));
+        else
+            AMBREL_TRY(db::upsert_media(conn, merged));
         if (adoption.row) // an upload from it whose answer was lost is settled now
             AMBREL_TRY(db::set_in_flight_push(conn, site.id, merged.id, std::nullopt));
+        rows.put(merged, stamp);
         if (event)
             AMBREL_TRY(db::insert_event(conn, site.id, merged.id, event->event_type, "success", event->message,
                                         now()));
@@ -73,20 +159,23 @@ Status merge_items(db::Connection& conn, const models::SiteRecord& site, Listing
 // Merges listing pages under one hold of the lock, with one commit. The rows handled before a
 // failing attachment are committed all the same: they match the files the merge already moved.
 Status merge_pages(AppState& state, const models::SiteRecord& site, std::vector<ListingPage>& pages,
-                   bool site_had_rows)
+                   bool site_had_rows, LinkedRowMap& rows)
 {
     const ItemBusy busy = [&](const std::string& id) { return item_busy(state, site.id, id); };
     auto guard = AMBREL_TRY(state.db.lock());
     const bool local = check_sync_folder(guard.conn(), site).has_value();
+    AMBREL_TRY(rows.keep_current(guard.conn()));
     auto transaction = AMBREL_TRY(db::Transaction::begin(guard.conn()));
     Status merged;
     for (auto& page : pages)
         if (merged)
-            merged = merge_items(guard.conn(), site, page, site_had_rows, local, busy);
+            merged = merge_items(guard.conn(), site, page, site_had_rows, local, busy, rows);
     auto committed = transaction.commit();
     if (!merged)
         return merged;
-    return committed;
+    if (!committed)
+        return committed;
+    return rows.wrote(guard.conn());
 }
 
 // What the refresh saw of the listings: every attachment id, and how far they can be believed.
@@ -296,18 +385,18 @@ Result<std::vector<models::MediaItem>> refresh_remote_media(AppState& state, con
 {
     auto [site, password] = AMBREL_TRY(site_with_password(state, site_id));
 
+    // The linked rows, read once: by attachment for the merge, with the stamps of their files.
+    LinkedRowMap rows;
     LinkedRows linked_at_start;
-    std::unordered_map<std::int64_t, std::string> local_paths;
     bool site_had_rows = false;
     {
         auto guard = AMBREL_TRY(state.db.lock());
+        AMBREL_TRY(rows.read(guard.conn(), site.id));
         auto links = AMBREL_TRY(db::list_media_links(guard.conn(), site.id));
         site_had_rows = !links.empty();
         for (auto& link : links) {
             if (!link.wp_attachment_id)
                 continue;
-            if (link.local_path)
-                local_paths.emplace(*link.wp_attachment_id, std::move(*link.local_path));
             linked_at_start.emplace(std::move(link.id), LinkedRow{*link.wp_attachment_id,
                                                                   std::move(link.sync_status), link.missing_remote});
         }
@@ -315,14 +404,14 @@ Result<std::vector<models::MediaItem>> refresh_remote_media(AppState& state, con
 
     ListingWatch watch;
     {
-        ListingReader reader(*state.http, site, password, std::move(local_paths));
+        ListingReader reader(*state.http, site, password, rows.local_files());
         for (;;) {
             auto pages = AMBREL_TRY(reader.next_pages(kPagesMergedTogether));
             if (pages.empty())
                 break;
             for (const auto& page : pages)
                 watch.note(page);
-            AMBREL_TRY(merge_pages(state, site, pages, site_had_rows));
+            AMBREL_TRY(merge_pages(state, site, pages, site_had_rows, rows));
         }
     }
     // An attachment restored from the trash after the live listing was read is in neither: a

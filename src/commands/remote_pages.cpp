@@ -1,12 +1,17 @@
 #include "commands/remote_pages.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <system_error>
 #include <utility>
 
 #include "commands/adoption.hpp"
 #include "commands/download.hpp"
+#include "files/content.hpp"
+#include "files/paths.hpp"
 #include "wp/client.hpp"
 
 namespace ambrel::commands {
@@ -22,6 +27,10 @@ std::uint32_t page_size(const models::MediaListPagination& pagination)
 {
     return pagination.per_page != 0 ? pagination.per_page : kRefreshPageSize;
 }
+
+// A file whose times are not older than this before its hashing may have been written again
+// within the resolution of its times: its stamp is not kept.
+constexpr std::int64_t kRacyWindowNs = 2'000'000'000;
 
 } // namespace
 
@@ -40,8 +49,8 @@ std::uint32_t last_page_allowed(const models::MediaListPagination& first)
 }
 
 ListingReader::ListingReader(wp::HttpClient& client, models::SiteRecord site, std::string password,
-                             std::unordered_map<std::int64_t, std::string> local_paths)
-    : client_(client), site_(std::move(site)), password_(std::move(password)), local_paths_(std::move(local_paths))
+                             std::unordered_map<std::int64_t, KnownLocalFile> local_files)
+    : client_(client), site_(std::move(site)), password_(std::move(password)), local_files_(std::move(local_files))
 {
     try {
         thread_ = std::thread([this] { run(); });
@@ -94,13 +103,23 @@ std::optional<std::string> ListingPage::bytes_hash(const models::RemoteMediaItem
     return std::nullopt;
 }
 
-ListingPage ListingReader::page_of(Place place, models::MediaListResponse answer) const
+ListingPage ListingReader::page_of(Place place, models::MediaListResponse answer)
 {
-    std::vector<std::filesystem::path> paths;
-    std::unordered_map<std::int64_t, std::string> fetched;
+    ListingPage page{std::move(place.listing), place.number, {}, {}, {}, {}};
+    // A known file whose metadata matches its stamp holds the stored hash; the others are read.
+    // Where the file system keeps no change time of its own, a stamp cannot tell an edit: those
+    // are read.
+    std::vector<std::pair<std::int64_t, std::string>> to_hash;
     for (const auto& item : answer.items) {
-        if (auto known = local_paths_.find(item.id); known != local_paths_.end()) {
-            paths.emplace_back(known->second);
+        if (const auto known = local_files_.find(item.id); known != local_files_.end()) {
+            const KnownLocalFile& file = known->second;
+            struct stat info;
+            if (file.stamp && file.local_hash && files::check_no_nul(file.path) &&
+                ::stat(file.path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && db::stamp_of(info) == *file.stamp &&
+                change_times_.keeps(info.st_dev, file.path))
+                page.local_hashes.insert_or_assign(files::version_of(info), *file.local_hash);
+            else
+                to_hash.emplace_back(item.id, file.path);
             continue;
         }
         // No row knows the attachment: a file at its name may already hold it (adoption.hpp).
@@ -110,11 +129,30 @@ ListingPage ListingReader::page_of(Place place, models::MediaListResponse answer
             continue;
         if (!item.hash && (!item.filesize || *item.filesize == version->size))
             if (auto hash = wordpress_attachment_hash(client_, site_, password_, item.id))
-                fetched.emplace(item.id, std::move(*hash)); // unread, it is simply not adopted
-        paths.push_back(std::move(named));
+                page.fetched_hashes.emplace(item.id, std::move(*hash)); // unread, it is simply not adopted
+        to_hash.emplace_back(item.id, files::path_to_string(named));
     }
-    return ListingPage{std::move(place.listing), place.number, std::move(answer), files::hash_files_in_parallel(paths),
-                       std::move(fetched)};
+    if (!to_hash.empty()) {
+        const std::int64_t settled_before_ns = files::file_clock_now_ns() - kRacyWindowNs;
+        std::mutex found_mutex;
+        std::atomic<std::size_t> next{0};
+        hashers_.run([&] {
+            for (std::size_t i = next.fetch_add(1); i < to_hash.size(); i = next.fetch_add(1)) {
+                const auto& [id, path] = to_hash[i];
+                // A file that cannot be read is left out: the merge reads it again and meets the failure.
+                auto hashed = files::sha256_file_and_stat(path);
+                if (!hashed || !hashed->info || !S_ISREG(hashed->info->st_mode))
+                    continue;
+                const auto stamp = db::settled_stamp(*hashed->info, settled_before_ns);
+                std::lock_guard lock(found_mutex);
+                page.local_hashes.insert_or_assign(files::version_of(*hashed->info), hashed->hash);
+                if (stamp)
+                    page.fresh_stamps.insert_or_assign(id, FreshStamp{path, std::move(hashed->hash), *stamp});
+            }
+        });
+    }
+    page.answer = std::move(answer);
+    return page;
 }
 
 void ListingReader::run()

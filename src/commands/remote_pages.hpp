@@ -1,8 +1,9 @@
 #pragma once
 // Reading a site's WordPress library for the refresh: the listing of live attachments, then
 // that of trashed ones, page by page on a thread of its own, one page ahead of the merge,
-// with the local copies that each page's attachments are known to have hashed on worker
-// threads meanwhile.
+// with the local copies that each page's attachments are known to have hashed meanwhile on
+// worker threads started once for the whole reading. A copy whose metadata still matches the
+// stamp stored with its hash is not read again.
 
 #include <condition_variable>
 #include <cstdint>
@@ -14,7 +15,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/media.hpp"
+#include "files/change_time.hpp"
 #include "files/file_version.hpp"
+#include "files/workers.hpp"
 #include "models/plugin.hpp"
 #include "models/records.hpp"
 #include "models/result.hpp"
@@ -24,6 +28,14 @@ namespace ambrel::commands {
 
 inline constexpr std::uint32_t kRefreshPageSize = 100;
 
+// A stamp for a local file this reading hashed, to be kept with the row's hash when the merge
+// leaves the row at that path with that hash.
+struct FreshStamp {
+    std::string path;
+    std::string hash;
+    db::FileStamp stamp;
+};
+
 struct ListingPage {
     std::string listing;      // "active" or "trash"
     std::uint32_t number = 1; // from 1
@@ -32,6 +44,7 @@ struct ListingPage {
     // For attachments listed without a hash that no row knows and whose name in the folder holds
     // a file of their size: the hash of their bytes, read from WordPress.
     std::unordered_map<std::int64_t, std::string> fetched_hashes;
+    std::unordered_map<std::int64_t, FreshStamp> fresh_stamps; // by attachment id
 
     // The hash of the attachment's bytes: reported, or read from WordPress; none when unknown.
     std::optional<std::string> bytes_hash(const models::RemoteMediaItem& remote) const;
@@ -41,16 +54,23 @@ struct ListingPage {
     bool cut_short() const;
 };
 
+// What the site's row of an attachment said of its local file when the refresh began.
+struct KnownLocalFile {
+    std::string path;
+    std::optional<std::string> local_hash;
+    std::optional<db::FileStamp> stamp; // of the file local_hash was read from
+};
+
 // The last page of a listing that the refresh asks for: the page count its first page reported
 // (no more than its total fills), and a small margin for attachments added while it pages.
 std::uint32_t last_page_allowed(const models::MediaListPagination& first);
 
 class ListingReader {
 public:
-    // `local_paths`: where the site's rows said each attachment's file lies when the refresh
-    // began. A path that changed since only costs a second read of that file.
+    // `local_files`: where the site's rows said each attachment's file lies when the refresh
+    // began, by attachment id. A path that changed since only costs a second read of that file.
     ListingReader(wp::HttpClient& client, models::SiteRecord site, std::string password,
-                  std::unordered_map<std::int64_t, std::string> local_paths);
+                  std::unordered_map<std::int64_t, KnownLocalFile> local_files);
     ListingReader(const ListingReader&) = delete;
     ListingReader& operator=(const ListingReader&) = delete;
     // Waits for a request under way; no further one is sent.
@@ -79,7 +99,7 @@ private:
     // The page after this one: the next of its listing, the first of "trash", or none.
     static Result<std::optional<Place>> following(const Place& place, const models::MediaListResponse& answer);
     // The answer with the hashes of its attachments' local files, read on worker threads.
-    ListingPage page_of(Place place, models::MediaListResponse answer) const;
+    ListingPage page_of(Place place, models::MediaListResponse answer);
     void run();
     // Hands a page, the end (none) or the failure over, waiting while kPagesAhead wait;
     // false when the reader is being destroyed.
@@ -88,7 +108,9 @@ private:
     wp::HttpClient& client_;
     const models::SiteRecord site_;
     const std::string password_;
-    const std::unordered_map<std::int64_t, std::string> local_paths_;
+    const std::unordered_map<std::int64_t, KnownLocalFile> local_files_;
+    files::WorkerPool hashers_{files::hash_thread_count()};
+    files::ChangeTimeKeepers change_times_; // read by the thread that reads the pages
     std::optional<Place> inline_place_ = Place{"active", 1}; // without a thread: the next request
     std::optional<std::string> inline_failure_;              // ... or the failure to answer next
 

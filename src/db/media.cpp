@@ -403,6 +403,46 @@ Result<models::MediaItem> media_from_row(const Statement& row)
     return item;
 }
 
+FileStamp stamp_of(const struct stat& info)
+{
+    const auto ns = [](const timespec& time) {
+        return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    };
+    return {static_cast<std::int64_t>(info.st_size), ns(info.st_mtim), ns(info.st_ctim),
+            static_cast<std::int64_t>(info.st_ino)};
+}
+
+std::optional<FileStamp> settled_stamp(const struct stat& info, std::int64_t settled_before_ns)
+{
+    FileStamp stamp = stamp_of(info);
+    if (stamp.mtime_ns >= settled_before_ns || stamp.ctime_ns >= settled_before_ns)
+        return std::nullopt;
+    return stamp;
+}
+
+Status store_media_stamp(Connection& conn, const std::string& site_id, const std::string& media_item_id,
+                         const FileStamp& stamp)
+{
+    auto s = AMBREL_TRY(conn.prepare_cached("UPDATE media_items SET local_stat_size = ?3, local_stat_mtime_ns = ?4, "
+                                            "local_stat_ctime_ns = ?5, local_stat_inode = ?6 "
+                                            "WHERE site_id = ?1 AND id = ?2"));
+    AMBREL_TRY(s.bind_borrowed(1, site_id));
+    AMBREL_TRY(s.bind_borrowed(2, media_item_id));
+    AMBREL_TRY(s.bind(3, stamp.size));
+    AMBREL_TRY(s.bind(4, stamp.mtime_ns));
+    AMBREL_TRY(s.bind(5, stamp.ctime_ns));
+    AMBREL_TRY(s.bind(6, stamp.inode));
+    return s.run();
+}
+
+Result<std::int64_t> media_change_counter(Connection& conn)
+{
+    auto counter = AMBREL_TRY(conn.prepare_cached("SELECT value FROM media_change_counter WHERE id = 1"));
+    if (!AMBREL_TRY(counter.step()))
+        return std::int64_t{0};
+    return counter.integer_at(0);
+}
+
 Result<models::MediaChanges> list_media_changes(Connection& conn, const std::string& site_id, std::int64_t since,
                                                 const std::optional<std::string>& after,
                                                 std::optional<std::size_t> limit)
@@ -417,9 +457,7 @@ Result<models::MediaChanges> list_media_changes(Connection& conn, const std::str
         place = std::move(*read);
     }
 
-    auto counter = AMBREL_TRY(conn.prepare_cached("SELECT value FROM media_change_counter WHERE id = 1"));
-    if (AMBREL_TRY(counter.step()))
-        changes.change_counter = AMBREL_TRY(counter.integer_at(0));
+    changes.change_counter = AMBREL_TRY(media_change_counter(conn));
 
     static const std::string from_start = changes_text(true), since_text = changes_text(false);
     auto rows = AMBREL_TRY(conn.prepare_cached(changes.full ? from_start : since_text));

@@ -1,6 +1,8 @@
 #pragma once
 // The media_items table.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +23,14 @@ struct FileStamp {
     std::int64_t inode = 0;
     bool operator==(const FileStamp&) const = default;
 };
+
+// The stamp of a file as its metadata gives it.
+FileStamp stamp_of(const struct stat& info);
+
+// The stamp to keep with a hash read from a file with this metadata, none while the file is racy:
+// times not older than `settled_before_ns` (on files::file_clock_now_ns's clock) may hide a second
+// write within the resolution of the file's times.
+std::optional<FileStamp> settled_stamp(const struct stat& info, std::int64_t settled_before_ns);
 
 // The site's rows, in no particular order (the caller orders them: a large listing sorted by
 // SQLite spills to temporary files), and beside each its stamp.
@@ -46,6 +56,13 @@ Result<std::optional<models::MediaItem>> find_media_by_attachment_id(Connection&
                                                                      std::int64_t wp_attachment_id);
 Status delete_media(Connection& conn, const std::string& site_id, const std::string& media_item_id);
 Result<models::MediaItem> media_from_row(const Statement& row);
+
+// Keeps a stamp beside a row's stored local hash, changing nothing else.
+Status store_media_stamp(Connection& conn, const std::string& site_id, const std::string& media_item_id,
+                         const FileStamp& stamp);
+
+// The store's change counter now: every insert, change or removal of a media row moves it.
+Result<std::int64_t> media_change_counter(Connection& conn);
 
 // The rows of a site inserted or changed since the change counter held `since` (every row when it
 // is 0), in list_media's order from the place `after` (a `next` of an earlier answer; from the

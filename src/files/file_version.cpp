@@ -20,34 +20,14 @@ namespace {
 
 constexpr unsigned kMaxHashThreads = 8;
 
+} // namespace
+
 FileVersion version_of(const struct stat& info)
 {
     return FileVersion{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
                        static_cast<std::uint64_t>(info.st_size), static_cast<std::int64_t>(info.st_mtim.tv_sec),
                        static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
 }
-
-struct HashedFile {
-    FileVersion version;
-    std::string hash;
-};
-
-// The version is read before the bytes: a write while they are read changes the version, so
-// the hash is never found for bytes it was not read from.
-std::optional<HashedFile> hash_regular_file(const std::filesystem::path& path)
-{
-    if (!check_no_nul(path))
-        return std::nullopt;
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        return std::nullopt;
-    auto hash = sha256_file(path);
-    if (!hash)
-        return std::nullopt;
-    return HashedFile{version_of(info), std::move(*hash)};
-}
-
-} // namespace
 
 std::size_t FileVersionHash::operator()(const FileVersion& v) const noexcept
 {
@@ -74,24 +54,9 @@ std::string modified_at_text(const FileVersion& version)
     return models::format_utc(std::chrono::system_clock::time_point(std::chrono::seconds(version.modified_seconds)));
 }
 
-KnownHashes hash_files_in_parallel(const std::vector<std::filesystem::path>& paths)
+std::size_t hash_thread_count()
 {
-    KnownHashes known;
-    std::mutex known_mutex;
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i = next.fetch_add(1); i < paths.size(); i = next.fetch_add(1)) {
-            auto hashed = hash_regular_file(paths[i]);
-            if (!hashed)
-                continue;
-            std::lock_guard lock(known_mutex);
-            known.insert_or_assign(hashed->version, std::move(hashed->hash));
-        }
-    };
-    const unsigned threads = std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()),
-                                                    kMaxHashThreads, paths.size()});
-    run_on_threads(threads, work);
-    return known;
+    return std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), kMaxHashThreads);
 }
 
 } // namespace ambrel::files

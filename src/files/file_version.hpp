@@ -2,6 +2,8 @@
 // One version of a local file's content as the file system tells it apart, and hashes of files
 // read ahead on worker threads, looked up by that version.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -27,6 +29,9 @@ struct FileVersionHash {
     std::size_t operator()(const FileVersion& version) const noexcept;
 };
 
+// The version that this metadata describes.
+FileVersion version_of(const struct stat& info);
+
 // The version of what lies at the path, links followed: one stat. None when nothing is there
 // or it cannot be read (as a missing file).
 std::optional<FileVersion> file_version(const std::filesystem::path& path);
@@ -37,9 +42,7 @@ std::string modified_at_text(const FileVersion& version);
 // Content hashes ("sha256:…") by the version they were read from.
 using KnownHashes = std::unordered_map<FileVersion, std::string, FileVersionHash>;
 
-// Hashes the regular files among the paths on worker threads (one open, one fstat and one
-// read each). A path where nothing lies, or which cannot be read, is left out: whoever needs
-// it reads it again and meets the failure then.
-KnownHashes hash_files_in_parallel(const std::vector<std::filesystem::path>& paths);
+// Threads worth hashing files on at once here.
+std::size_t hash_thread_count();
 
 } // namespace ambrel::files
