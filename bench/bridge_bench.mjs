@@ -1,6 +1,7 @@
-// The command bridge: list_media of 10,000 items answered to the page, beside the floor of the
-// same run (a round trip of the smallest reply plus parsing JSON text of the same size in the
-// page). Run under a display, after building with -DAMBREL_WEBDRIVER=ON -DAMBREL_BUILD_BENCH=ON:
+// The command bridge: list_media of 10,000 items answered to the page, as one answer and in
+// the parts the page reads it in, each beside the floor of the same run (round trips of the
+// smallest reply plus parsing JSON text of the same size in the page), and the answer of an idle
+// pulse that asks only for what changed. Run under a display, after building with -DAMBREL_WEBDRIVER=ON -DAMBREL_BUILD_BENCH=ON:
 //
 //   AMBREL_BIN=build/ambrel AMBREL_GRID_SEED=build/bench/bench_grid_seed xvfb-run -a node bench/bridge_bench.mjs
 //
@@ -45,6 +46,8 @@ try {
         }
       };
       await quiet(5);
+      const empty = () => ipc.postMessage({ cmd: "no_such_command", args: {} }).catch(() => null);
+      // The whole list as one answer (the command as called without the page's counter).
       const bridge = [], floor = [];
       let items = 0, text = "";
       for (let i = 0; i < runs; i++) {
@@ -59,17 +62,71 @@ try {
       for (let i = 0; i < runs; i++) {
         await quiet(2);
         const start = performance.now();
-        await ipc.postMessage({ cmd: "no_such_command", args: {} }).catch(() => null);
+        await empty();
         JSON.parse(text);
         floor.push(performance.now() - start);
       }
-      done({ items, bytes: text.length, fastest: Math.min(...bridge), bridge: median(bridge), floor: median(floor) });
+      // The list as the page reads it: a first part of 300 rows, then parts of 2,000.
+      const first = [], all = [], partsFloor = [], firstFloor = [];
+      let parts = [], counter = 0, rows = 0;
+      for (let i = 0; i < runs; i++) {
+        await quiet(2);
+        const start = performance.now();
+        let answer = await ipc.postMessage({ cmd: "list_media", args: { siteId: "bench-site", since: 0, limit: 300 } });
+        first.push(performance.now() - start);
+        const texts = [JSON.stringify(answer)];
+        let count = answer.changed.length;
+        counter = answer.change_counter;
+        while (answer.next !== null) {
+          answer = await ipc.postMessage({
+            cmd: "list_media", args: { siteId: "bench-site", since: 0, after: answer.next, limit: 2000 },
+          });
+          texts.push(JSON.stringify(answer));
+          count += answer.changed.length;
+        }
+        all.push(performance.now() - start);
+        parts = texts;
+        rows = count;
+      }
+      for (let i = 0; i < runs; i++) {
+        await quiet(2);
+        let start = performance.now();
+        await empty();
+        JSON.parse(parts[0]);
+        firstFloor.push(performance.now() - start);
+        start = performance.now();
+        for (const part of parts) {
+          await empty();
+          JSON.parse(part);
+        }
+        partsFloor.push(performance.now() - start);
+      }
+      // An idle pulse's answer: nothing changed since the counter held.
+      const idle = [];
+      let idleBytes = 0;
+      for (let i = 0; i < runs; i++) {
+        await quiet(2);
+        const start = performance.now();
+        const answer = await ipc.postMessage({ cmd: "list_media", args: { siteId: "bench-site", since: counter } });
+        idle.push(performance.now() - start);
+        idleBytes = JSON.stringify(answer).length;
+      }
+      done({
+        items, bytes: text.length, fastest: Math.min(...bridge), bridge: median(bridge), floor: median(floor),
+        rows, parts: parts.length, partBytes: parts.reduce((sum, part) => sum + part.length, 0),
+        first: median(first), firstFloor: median(firstFloor), all: median(all), partsFloor: median(partsFloor),
+        idle: median(idle), idleBytes,
+      });
     })().catch((error) => done({ error: String(error) }));`, [runs]);
   if (figures.error) throw new Error(figures.error);
-  console.log(`list_media answered to the page: ${figures.items} items, ${figures.bytes} bytes of JSON`);
-  console.log(`  median of ${runs}: ${figures.bridge.toFixed(1)} ms (target: under 100 ms), fastest: ${figures.fastest.toFixed(1)} ms`);
-  console.log(`  floor (empty round trip + JSON.parse of the same text): ${figures.floor.toFixed(1)} ms`);
-  console.log(`  ratio: ${(figures.bridge / figures.floor).toFixed(2)}x`);
+  const ms = (value) => `${value.toFixed(1)} ms`;
+  console.log(`list_media, whole list in one answer: ${figures.items} items, ${figures.bytes} bytes of JSON`);
+  console.log(`  median of ${runs}: ${ms(figures.bridge)}, fastest: ${ms(figures.fastest)}`);
+  console.log(`  floor (empty round trip + JSON.parse of the same text): ${ms(figures.floor)}; ratio ${(figures.bridge / figures.floor).toFixed(2)}x`);
+  console.log(`list_media as the page reads it: ${figures.rows} rows in ${figures.parts} parts, ${figures.partBytes} bytes`);
+  console.log(`  first part (a screenful and more) in sight: ${ms(figures.first)} (floor ${ms(figures.firstFloor)})`);
+  console.log(`  every part: ${ms(figures.all)} (target: under 100 ms; floor, a round trip + parse per part: ${ms(figures.partsFloor)}; ratio ${(figures.all / figures.partsFloor).toFixed(2)}x)`);
+  console.log(`  an idle pulse's answer (nothing changed since the counter): ${ms(figures.idle)}, ${figures.idleBytes} bytes`);
   await driver.closeWindowAndWaitForExit();
 } finally {
   await driver.stop();

@@ -111,9 +111,14 @@ int child_refresh(const fs::path& data, const std::string& url, const fs::path& 
     auto state = open_state(data, url, root);
     if (!state)
         return failed("state", state.error());
+    const auto start = std::chrono::steady_clock::now();
     auto listed = commands::refresh_remote_media(**state, kSiteId);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (!listed)
         return failed("refresh", listed.error());
+    // The command alone, without the process's start and the state's opening.
+    std::printf("  (the command alone: %.3f s)\n", took.count());
+    std::fflush(stdout);
     return 0;
 }
 
@@ -183,6 +188,7 @@ int child_floor(const std::string& url, const fs::path& root, bool with_hashing)
     if (!client)
         return failed("client", client.error());
     std::size_t seen = 0;
+    const auto start = std::chrono::steady_clock::now();
     for (const char* status : {"active", "trash"}) {
         std::uint32_t last = 1;
         for (std::uint32_t page = 1; page <= last; ++page) {
@@ -210,6 +216,9 @@ int child_floor(const std::string& url, const fs::path& root, bool with_hashing)
             return failed("hash", std::to_string(paths.size()) + " files, " + std::to_string(unread.load()) +
                                       " unreadable, for " + std::to_string(seen) + " attachments");
     }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    std::printf("  (the work alone: %.3f s)\n", took.count());
+    std::fflush(stdout);
     return seen > 0 ? 0 : 1;
 }
 

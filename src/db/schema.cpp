@@ -168,6 +168,12 @@ CREATE TABLE IF NOT EXISTS media_removals (
 
 CREATE INDEX IF NOT EXISTS idx_media_items_site_change ON media_items(site_id, change_seq);
 CREATE INDEX IF NOT EXISTS idx_media_removals_site_change ON media_removals(site_id, change_seq);
+-- The media list's order (db::list_media): the list, whole or in parts, is read in order
+-- without sorting the site's rows for every part.
+CREATE INDEX IF NOT EXISTS idx_media_items_list_order ON media_items(site_id,
+    (CASE sync_status WHEN 'conflict' THEN 0 WHEN 'error' THEN 1 WHEN 'pending_upload' THEN 2
+     WHEN 'pending_replace' THEN 3 WHEN 'pending_download' THEN 4 ELSE 5 END),
+    filename COLLATE NOCASE, id);
 
 CREATE TRIGGER IF NOT EXISTS media_items_change_on_insert AFTER INSERT ON media_items
 BEGIN
