@@ -117,7 +117,7 @@ int child_refresh(const fs::path& data, const std::string& url, const fs::path& 
     if (!listed)
         return failed("refresh", listed.error());
     // The command alone, without the process's start and the state's opening.
-    std::printf("  (the command alone: %.3f s)\n", took.count());
+    std::printf("  refresh_remote_media alone (no process start, no state opening): %.3f s\n", took.count());
     std::fflush(stdout);
     return 0;
 }
@@ -217,7 +217,7 @@ int child_floor(const std::string& url, const fs::path& root, bool with_hashing)
                                       " unreadable, for " + std::to_string(seen) + " attachments");
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    std::printf("  (the work alone: %.3f s)\n", took.count());
+    std::printf("  the floor's work alone (no process start): %.3f s\n", took.count());
     std::fflush(stdout);
     return seen > 0 ? 0 : 1;
 }
@@ -273,6 +273,8 @@ void compare_with_curl(const std::string& self, const Scenario& s, const std::st
 int main(int argc, char** argv)
 {
     const std::string self = argv[0];
+    // Lines in the order they are written: the children print the time of their work alone.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc >= 2 && std::string(argv[1]) == "child") {
         const std::string mode = argc > 2 ? argv[2] : "";
         if (mode == "refresh" && argc == 6)
