@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -16,24 +15,14 @@
 
 #include "commands/refresh.hpp"
 #include "pull_fixture.hpp"
-
-extern char** environ;
+#include "support/child_process.hpp"
 
 namespace ambrel::test {
 namespace {
 
 class InterruptedRefresh : public PullTest {
 protected:
-    pid_t start_child()
-    {
-        const std::string program = AMBREL_REFRESH_IN_CHILD;
-        const std::string data = (dir / "data").string();
-        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(data.c_str()),
-                        const_cast<char*>(site.id.c_str()), nullptr};
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
-        return pid;
-    }
+    pid_t start_child() { return start_command_in_child("refresh", dir / "data", site.id); }
 
     // Runs a refresh in a child to its end; answers how long it took.
     std::chrono::steady_clock::duration whole_child_refresh()

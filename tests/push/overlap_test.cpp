@@ -41,12 +41,23 @@ std::string case_name(const ::testing::TestParamInfo<std::pair<const char*, bool
     return info.param.first;
 }
 
-using RefreshDuringUpload = PushCase;
+struct RefreshCase {
+    const char* name;
+    bool downloaded; // a pulse downloads the listing's item meanwhile
+    bool hashes;     // the plugin reports hashes
+};
+
+class RefreshDuringUpload : public PushTest, public ::testing::WithParamInterface<RefreshCase> {
+protected:
+    bool on() const { return GetParam().downloaded; }
+};
 
 TEST_P(RefreshDuringUpload, LeavesOneAttachmentOneFileOneRow)
 {
     // The refresh lists the new attachment before the upload hears of it, and a pulse may also
-    // download that listing's item before the upload links its own.
+    // download that listing's item before the upload links its own. Without hashes the
+    // downloaded copy is told by its bytes against those sent.
+    server.set_report_hashes(GetParam().hashes);
     write_file(root / "photo.jpg", "mine");
     store(item("photo", root / "photo.jpg", "pending_upload"));
     Status meanwhile = fail("not run");
@@ -83,8 +94,11 @@ TEST_P(RefreshDuringUpload, LeavesOneAttachmentOneFileOneRow)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RefreshDuringUpload,
-                         ::testing::Values(std::pair{"listed", false}, std::pair{"listed_and_downloaded", true}),
-                         case_name);
+                         ::testing::Values(RefreshCase{"listed", false, true},
+                                           RefreshCase{"listed_and_downloaded", true, true},
+                                           RefreshCase{"listed_without_hashes", false, false},
+                                           RefreshCase{"listed_and_downloaded_without_hashes", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PushTest, PushAndRefreshPulsesAtOnceLeaveOneAttachmentPerFile)
 {

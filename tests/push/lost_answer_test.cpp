@@ -1,0 +1,117 @@
+// Requests that WordPress carried out but whose answer never arrived (the fake drops the
+// connection once it has stored the upload or the replacement): the next push or refresh finds
+// what was done and does not do it again.
+
+#include "commands/download.hpp"
+#include "commands/refresh.hpp"
+#include "commands/scan.hpp"
+#include "commands/upload.hpp"
+#include "push/push_fixture.hpp"
+
+namespace ambrel::test {
+namespace {
+
+using namespace commands;
+
+struct LostCase {
+    const char* name;
+    bool refresh_next; // a refresh comes next, else a push
+    bool hashes;       // the plugin reports hashes
+};
+
+class LostUploadAnswer : public PushTest, public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(LostUploadAnswer, IsFoundNotUploadedAgain)
+{
+    server.set_report_hashes(GetParam().hashes);
+    write_file(root / "photo.jpg", "photo bytes");
+    store(item("photo", root / "photo.jpg", "pending_upload"));
+    server.drop_answers("POST", plugin_path("/media"));
+
+    EXPECT_FALSE(upload_pending(*state, site.id).has_value()); // carried out, never answered
+    ASSERT_EQ(server.attachments().size(), 1u);
+
+    if (GetParam().refresh_next)
+        ASSERT_TRUE(refresh_remote_media(*state, site.id).has_value());
+    for (int pulse = 0; pulse < 2; ++pulse) {
+        const auto pushed = upload_pending(*state, site.id);
+        ASSERT_TRUE(pushed.has_value()) << pushed.error();
+        ASSERT_TRUE(scan_local_folder(*state, site.id).has_value());
+    }
+
+    const auto attachments = server.attachments();
+    ASSERT_EQ(attachments.size(), 1u);
+    EXPECT_EQ(requests_to("POST", plugin_path("/media")).size(), 1u);
+    EXPECT_EQ(files_in(root), std::vector<std::string>{"photo.jpg"});
+    const auto items = rows();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].id, "photo");
+    EXPECT_EQ(items[0].wp_attachment_id, attachments[0].id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Next, LostUploadAnswer,
+                         ::testing::Values(LostCase{"push", false, true}, LostCase{"refresh", true, true},
+                                           LostCase{"push_without_hashes", false, false},
+                                           LostCase{"refresh_without_hashes", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PushTest, AnUploadWordPressRefusedIsSentAgainWithoutALook)
+{
+    write_file(root / "photo.jpg", "photo bytes");
+    store(item("photo", root / "photo.jpg", "pending_upload"));
+    server.add_rule({.method = "POST", .path = plugin_path("/media"), .status = 413, .times = 1});
+    EXPECT_FALSE(upload_pending(*state, site.id).has_value());
+
+    ASSERT_TRUE(upload_pending(*state, site.id).has_value());
+    EXPECT_EQ(server.attachments().size(), 1u);
+    EXPECT_TRUE(requests_to("GET", plugin_path("/media")).empty()); // nothing to look for
+}
+
+TEST_F(PushTest, ALostReplacementAnswerIsCheckedNotSentAgain)
+{
+    auto synced = synced_pair("photo", "photo.jpg", "old bytes");
+    write_file(root / "photo.jpg", "new bytes");
+    ASSERT_TRUE(scan_local_folder(*state, site.id).has_value());
+    ASSERT_EQ(row("photo").sync_status, "pending_replace");
+    const std::string replace_path = plugin_path("/media/" + std::to_string(*synced.wp_attachment_id) + "/replace");
+    server.drop_answers("POST", replace_path);
+
+    EXPECT_FALSE(upload_pending(*state, site.id).has_value());
+    EXPECT_EQ(server.attachment(*synced.wp_attachment_id)->bytes, "new bytes");
+
+    const auto pushed = upload_pending(*state, site.id);
+    ASSERT_TRUE(pushed.has_value()) << pushed.error();
+    EXPECT_EQ(requests_to("POST", replace_path).size(), 1u);
+    EXPECT_EQ(row("photo").sync_status, "synced");
+    EXPECT_EQ(row("photo").remote_hash, hash_of(root / "photo.jpg"));
+
+    // Edited again: the settled replacement does not hold the next one back.
+    write_file(root / "photo.jpg", "newer bytes");
+    ASSERT_TRUE(scan_local_folder(*state, site.id).has_value());
+    ASSERT_TRUE(upload_pending(*state, site.id).has_value());
+    EXPECT_EQ(server.attachment(*synced.wp_attachment_id)->bytes, "newer bytes");
+    EXPECT_EQ(row("photo").sync_status, "synced");
+}
+
+TEST_F(PushTest, AnAttachmentIdHandedOutAgainTakesNoOtherItemsRowOrFile)
+{
+    // Two files with the same bytes. WordPress answers the second upload with the id it gave the
+    // first within the same second: the first item's row and file were there before the second
+    // upload began, so they are not a concurrent refresh's to take over.
+    write_file(root / "a.jpg", "same bytes");
+    write_file(root / "b.jpg", "same bytes");
+    store(item("a", root / "a.jpg", "pending_upload"));
+    store(item("b", root / "b.jpg", "pending_upload"));
+    const auto first = upload_media(*state, site.id, "a");
+    ASSERT_TRUE(first.has_value()) << first.error();
+    server.set_next_id(*first->wp_attachment_id);
+
+    EXPECT_FALSE(upload_media(*state, site.id, "b").has_value()); // the id is the first item's
+    EXPECT_EQ(row("a").wp_attachment_id, first->wp_attachment_id);
+    EXPECT_EQ(read_file(*row("a").local_path), "same bytes");
+    EXPECT_EQ(read_file(root / "b.jpg"), "same bytes");
+    EXPECT_EQ(rows().size(), 2u);
+}
+
+} // namespace
+} // namespace ambrel::test
