@@ -480,7 +480,8 @@ bool nothing_at(const std::string& path);
 class FilesWanted {
 public:
     FilesWanted(const models::SiteRecord& site, const SiteRows& rows, const std::vector<ScanEntry>& entries,
-                const std::function<bool(const std::string&)>& busy)
+                std::function<bool(const std::string&)> busy)
+        : busy_(std::move(busy))
     {
         std::unordered_set<std::string> walked;
         for (const auto& entry : entries)
@@ -494,10 +495,13 @@ public:
                                    files::is_in_trash(site.local_root, fs::path(*row.local_path)) ||
                                    !nothing_at(*row.local_path)))
                 continue;
-            if (!busy(row.id))
+            if (!busy_(row.id))
                 by_hash_.emplace(*row.remote_hash, i);
         }
     }
+
+    // Whether an upload or a replacement of the item runs now: its row is left to it.
+    bool busy(const std::string& id) const { return busy_(id); }
 
     // A row that wants a file with these bytes, taken (each is given one file).
     std::optional<std::size_t> take(const std::string& hash)
@@ -511,6 +515,7 @@ public:
     }
 
 private:
+    std::function<bool(const std::string&)> busy_;
     std::unordered_multimap<std::string, std::size_t> by_hash_;
 };
 
@@ -542,7 +547,8 @@ Status store_files(db::Connection& conn, const models::SiteRecord& site, const s
         const std::optional<std::size_t> at = rows.find(entry.text);
         // A new file, or one only waiting to be uploaded, that holds the bytes of an attachment
         // whose own file is missing: it is that attachment's file.
-        if (!at || (!rows.item(*at).wp_attachment_id && rows.item(*at).sync_status == "pending_upload"))
+        if (!at || (!rows.item(*at).wp_attachment_id && rows.item(*at).sync_status == "pending_upload" &&
+                    !wanted.busy(rows.item(*at).id)))
             if (const auto owner = wanted.take(reading.facts->hash)) {
                 if (at) {
                     AMBREL_TRY(db::delete_media(conn, site.id, rows.item(*at).id));
