@@ -48,6 +48,7 @@ try {
       await quiet(5);
       const empty = () => ipc.postMessage({ cmd: "no_such_command", args: {} }).catch(() => null);
       // The whole list as one answer (the command as called without the page's counter).
+      // The first call reads the store; the others find the text kept since.
       const bridge = [], floor = [];
       let items = 0, text = "";
       for (let i = 0; i < runs; i++) {
@@ -66,27 +67,42 @@ try {
         JSON.parse(text);
         floor.push(performance.now() - start);
       }
-      // The list as the page reads it: a first part of 300 rows, then parts of 2,000.
-      const first = [], all = [], partsFloor = [], firstFloor = [];
+      // The list as the page reads it: a first part of 300 rows, then parts of 2,000. Asked again
+      // while nothing changed, the core answers the text it kept; parts of other sizes (301 and
+      // 2,001 rows, 302 and 2,002, ...) are questions it has not seen, read from the store.
+      const readParts = async (firstRows, rest) => {
+        const start = performance.now();
+        let answer = await ipc.postMessage({ cmd: "list_media", args: { siteId: "bench-site", since: 0, limit: firstRows } });
+        const firstTime = performance.now() - start;
+        const answers = [answer];
+        let count = answer.changed.length;
+        const counter = answer.change_counter;
+        while (answer.next !== null) {
+          answer = await ipc.postMessage({
+            cmd: "list_media", args: { siteId: "bench-site", since: 0, after: answer.next, limit: rest },
+          });
+          answers.push(answer);
+          count += answer.changed.length;
+        }
+        // The texts for the floor are made once the clock has stopped.
+        return { first: firstTime, all: performance.now() - start, answers, count, counter };
+      };
+      const first = [], all = [], partsFloor = [], firstFloor = [], coldFirst = [], coldAll = [];
       let parts = [], counter = 0, rows = 0;
       for (let i = 0; i < runs; i++) {
         await quiet(2);
-        const start = performance.now();
-        let answer = await ipc.postMessage({ cmd: "list_media", args: { siteId: "bench-site", since: 0, limit: 300 } });
-        first.push(performance.now() - start);
-        const texts = [JSON.stringify(answer)];
-        let count = answer.changed.length;
-        counter = answer.change_counter;
-        while (answer.next !== null) {
-          answer = await ipc.postMessage({
-            cmd: "list_media", args: { siteId: "bench-site", since: 0, after: answer.next, limit: 2000 },
-          });
-          texts.push(JSON.stringify(answer));
-          count += answer.changed.length;
-        }
-        all.push(performance.now() - start);
-        parts = texts;
-        rows = count;
+        const read = await readParts(300, 2000);
+        first.push(read.first);
+        all.push(read.all);
+        if (!parts.length) parts = read.answers.map((answer) => JSON.stringify(answer));
+        rows = read.count;
+        counter = read.counter;
+      }
+      for (let i = 1; i <= 5; i++) {
+        await quiet(2);
+        const read = await readParts(300 + i, 2000 + i);
+        coldFirst.push(read.first);
+        coldAll.push(read.all);
       }
       for (let i = 0; i < runs; i++) {
         await quiet(2);
@@ -113,6 +129,7 @@ try {
       }
       done({
         items, bytes: text.length, fastest: Math.min(...bridge), bridge: median(bridge), floor: median(floor),
+        coldWhole: bridge[0], coldFirst: median(coldFirst), coldAll: median(coldAll),
         rows, parts: parts.length, partBytes: parts.reduce((sum, part) => sum + part.length, 0),
         first: median(first), firstFloor: median(firstFloor), all: median(all), partsFloor: median(partsFloor),
         idle: median(idle), idleBytes,
@@ -123,9 +140,11 @@ try {
   console.log(`list_media, whole list in one answer: ${figures.items} items, ${figures.bytes} bytes of JSON`);
   console.log(`  median of ${runs}: ${ms(figures.bridge)}, fastest: ${ms(figures.fastest)}`);
   console.log(`  floor (empty round trip + JSON.parse of the same text): ${ms(figures.floor)}; ratio ${(figures.bridge / figures.floor).toFixed(2)}x`);
+  console.log(`  the first call, read from the store: ${ms(figures.coldWhole)} (ratio ${(figures.coldWhole / figures.floor).toFixed(2)}x)`);
   console.log(`list_media as the page reads it: ${figures.rows} rows in ${figures.parts} parts, ${figures.partBytes} bytes`);
   console.log(`  first part (a screenful and more) in sight: ${ms(figures.first)} (floor ${ms(figures.firstFloor)})`);
   console.log(`  every part: ${ms(figures.all)} (target: under 100 ms; floor, a round trip + parse per part: ${ms(figures.partsFloor)}; ratio ${(figures.all / figures.partsFloor).toFixed(2)}x)`);
+  console.log(`  read from the store (parts of sizes not asked before, median of 5): first part ${ms(figures.coldFirst)}, every part ${ms(figures.coldAll)} (ratio ${(figures.coldAll / figures.partsFloor).toFixed(2)}x)`);
   console.log(`  an idle pulse's answer (nothing changed since the counter): ${ms(figures.idle)}, ${figures.idleBytes} bytes`);
   await driver.closeWindowAndWaitForExit();
 } finally {

@@ -64,6 +64,11 @@ int main(int argc, char** argv)
     const nlohmann::json args = {{"siteId", "bench-site"}};
 
     std::size_t sink = 0;
+    // The command's first run reads the store (nothing kept yet): one sample.
+    const auto first_start = std::chrono::steady_clock::now();
+    sink += command->run(**state, args)->size();
+    const double first_run =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first_start).count();
     const double listing = median_ms([&] { sink += commands::list_media(**state, "bench-site")->size(); });
     const double to_json = median_ms([&] { sink += models::to_json(items).size(); });
     const auto tree = models::to_json(items);
@@ -80,7 +85,9 @@ int main(int argc, char** argv)
     std::printf("  store listing (commands::list_media): %7.1f ms\n", listing);
     std::printf("  tree writer: to_json %7.1f ms + dump %7.1f ms\n", to_json, dump);
     std::printf("  direct writer (json_text):            %7.1f ms\n", direct);
-    std::printf("  whole command as the bridge runs it:  %7.1f ms\n", whole);
+    std::printf("  whole command as the bridge runs it, first run (read from the store): %7.1f ms\n", first_run);
+    std::printf("  whole command as the bridge runs it, asked again with nothing changed (the kept text): %7.1f ms\n",
+                whole);
     std::printf("  floor (one copy of the reply's text): %7.1f ms\n", floor);
     return sink == 0;
 }

@@ -52,6 +52,8 @@ shell::Reply to_reply(Result<T>&& result)
         return fail(std::move(result).error());
     if constexpr (std::is_void_v<T>)
         return std::string("null");
+    else if constexpr (std::is_same_v<T, models::JsonText>)
+        return std::move(result->text);
     else
         return models::json_text(*result); // the same text as dump(to_json(...)), without the tree
 }

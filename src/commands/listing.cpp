@@ -3,6 +3,8 @@
 #include "db/events.hpp"
 #include "db/media.hpp"
 
+#include <sqlite3.h>
+
 namespace ambrel::commands {
 
 Result<std::vector<models::MediaItem>> list_media(AppState& state, const std::string& site_id)
@@ -19,16 +21,37 @@ Result<models::MediaChanges> list_media_changes(AppState& state, const std::stri
     return db::list_media_changes(guard.conn(), site_id, since, after, limit);
 }
 
-Result<MediaListAnswer> list_media_answer(AppState& state, const std::string& site_id,
-                                          std::optional<std::int64_t> since, std::optional<std::string> after,
-                                          std::optional<std::uint32_t> limit)
+Result<models::JsonText> list_media_answer(AppState& state, const std::string& site_id,
+                                           std::optional<std::int64_t> since, std::optional<std::string> after,
+                                           std::optional<std::uint32_t> limit)
 {
-    if (!since && !after && !limit)
-        return MediaListAnswer(AMBREL_TRY(list_media(state, site_id)));
-    std::optional<std::size_t> rows;
-    if (limit && *limit > 0)
-        rows = *limit;
-    return MediaListAnswer(AMBREL_TRY(list_media_changes(state, site_id, since.value_or(0), after, rows)));
+    auto guard = AMBREL_TRY(state.db.lock());
+    auto& conn = guard.conn();
+    // Inside a transaction the counter may still go back with a rollback: nothing read there is kept.
+    const bool settled = sqlite3_get_autocommit(conn.handle()) != 0;
+    const std::int64_t counter = AMBREL_TRY(db::media_change_counter(conn));
+    std::string key = site_id;
+    key += '\n';
+    if (since || after || limit) {
+        key += std::to_string(since.value_or(0)) + '\n' + std::to_string(limit.value_or(0)) + '\n';
+        key += after.value_or("");
+    }
+    if (settled)
+        if (auto kept = state.answers.find(counter, key))
+            return models::JsonText{std::move(*kept)};
+
+    std::string text;
+    if (!since && !after && !limit) {
+        text = models::json_text(AMBREL_TRY(db::list_media(conn, site_id)));
+    } else {
+        std::optional<std::size_t> rows;
+        if (limit && *limit > 0)
+            rows = *limit;
+        text = models::json_text(AMBREL_TRY(db::list_media_changes(conn, site_id, since.value_or(0), after, rows)));
+    }
+    if (settled)
+        state.answers.keep(counter, key, text);
+    return models::JsonText{std::move(text)};
 }
 
 Result<models::SyncEventPage> list_events(AppState& state, const std::string& site_id,

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "models/json_text.hpp"
 #include "models/records.hpp"
 #include "models/result.hpp"
 #include "state/app_state.hpp"
@@ -28,9 +29,11 @@ Result<models::MediaChanges> list_media_changes(AppState& state, const std::stri
                                                 const std::optional<std::string>& after,
                                                 std::optional<std::size_t> limit);
 
-// list_media as the page calls it: the whole list as ever; with `since` (the change counter the
-// page holds, 0 for none) only what changed since, from the place `after`, at most `limit` rows.
-Result<MediaListAnswer> list_media_answer(AppState& state, const std::string& site_id,
+// list_media as the page calls it, as JSON text: the whole list as ever; with `since` (the change
+// counter the page holds, 0 for none) only what changed since, from the place `after`, at most
+// `limit` rows. The same question asked again before the store's change counter moves is answered
+// with the text kept from the first time, reading no row.
+Result<models::JsonText> list_media_answer(AppState& state, const std::string& site_id,
                                           std::optional<std::int64_t> since, std::optional<std::string> after,
                                           std::optional<std::uint32_t> limit);
 

@@ -12,6 +12,11 @@
 
 namespace ambrel::models {
 
+// JSON text already written, answered as it stands.
+struct JsonText {
+    std::string text;
+};
+
 // Appends `text` as a JSON string literal, quotes included.
 void append_json_string(std::string& out, std::string_view text);
 
@@ -22,6 +27,11 @@ void append_json(std::string& out, const SyncEvent& event);
 void append_json(std::string& out, const SyncEventPage& page);
 void append_json(std::string& out, const MetadataInput& metadata);
 void append_json(std::string& out, const MediaChanges& changes);
+
+inline void append_json(std::string& out, const JsonText& json)
+{
+    out += json.text;
+}
 
 template <class T>
 void append_json(std::string& out, const std::vector<T>& list)
@@ -69,6 +79,11 @@ std::size_t json_size_hint(const std::variant<T...>& value)
 }
 
 std::size_t json_size_hint(const MediaChanges& changes);
+
+inline std::size_t json_size_hint(const JsonText& json)
+{
+    return json.text.size();
+}
 
 // The JSON text of one record or list of records.
 template <class T>

@@ -11,6 +11,7 @@
 #include "db/connection.hpp"
 #include "files/content.hpp"
 #include "models/result.hpp"
+#include "state/answer_cache.hpp"
 #include "state/background.hpp"
 #include "state/in_flight.hpp"
 #include "state/scan_index.hpp"
@@ -70,6 +71,8 @@ struct AppState {
     // What each site's last scan left, for the next one to compare with. Only while holding the
     // database lock.
     ScanIndexes scan_indexes;
+    // The text of recent media list answers, while the store's change counter holds.
+    AnswerCache answers;
     // When this state was built, on the clock file times come from: the application's temporary
     // files older than this belong to no run still going.
     std::int64_t started_ns = files::file_clock_now_ns();

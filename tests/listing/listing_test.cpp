@@ -1,12 +1,15 @@
 // The listing commands: defaults filled in by the command, everything else left to the store.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
+#include <vector>
 
 #include "commands/listing.hpp"
 #include "db/events.hpp"
 #include "db/media.hpp"
 #include "db/sites.hpp"
+#include "models/json_text.hpp"
 #include "support/result_text.hpp"
 #include "support/temp_dir.hpp"
 
@@ -95,4 +98,90 @@ TEST_F(Listing, PoisonedLockFailsBothCommands)
     EXPECT_EQ(test::error_text(commands::list_media(*state, "s1")), "poisoned lock: another task failed inside");
     EXPECT_EQ(test::error_text(commands::list_events(*state, "s1", 1, 25, std::nullopt, std::nullopt, std::nullopt)),
               "poisoned lock: another task failed inside");
+}
+
+namespace {
+
+// What list_media answers, read from the store at this moment: the whole list, the first part of
+// two rows, and the changes since `since`.
+struct Answers {
+    std::string whole, part, changes;
+    bool operator==(const Answers&) const = default;
+};
+
+Answers answered(AppState& state, std::int64_t since)
+{
+    return {commands::list_media_answer(state, "s1", std::nullopt, std::nullopt, std::nullopt).value().text,
+            commands::list_media_answer(state, "s1", 0, std::nullopt, 2).value().text,
+            commands::list_media_answer(state, "s1", since, std::nullopt, std::nullopt).value().text};
+}
+
+Answers read_directly(AppState& state, std::int64_t since)
+{
+    auto guard = state.db.lock().value();
+    auto& conn = guard.conn();
+    return {models::json_text(db::list_media(conn, "s1").value()),
+            models::json_text(db::list_media_changes(conn, "s1", 0, std::nullopt, 2).value()),
+            models::json_text(db::list_media_changes(conn, "s1", since, std::nullopt, std::nullopt).value())};
+}
+
+} // namespace
+
+// Answers kept from an earlier call are given again only while nothing they show has changed:
+// each change below, made after the answers were given once, shows in the next answers.
+TEST_F(Listing, KeptAnswersFollowEveryChangeOfTheStore)
+{
+    const auto item = [](std::string id, std::string name, std::string site = "s1") {
+        models::MediaItem made;
+        made.id = std::move(id);
+        made.site_id = std::move(site);
+        made.filename = std::move(name);
+        made.sync_status = "synced";
+        made.created_at = made.updated_at = "t";
+        return made;
+    };
+    const std::vector<std::pair<std::string, std::function<void(db::Connection&)>>> cases = {
+        {"nothing", [](db::Connection&) {}},
+        {"alt text", [&](db::Connection& conn) {
+             auto changed = db::get_media(conn, "s1", "m1").value();
+             changed.alt_text = "new words";
+             ASSERT_TRUE(db::upsert_media(conn, changed));
+         }},
+        {"state moves the row", [&](db::Connection& conn) {
+             auto changed = db::get_media(conn, "s1", "m2").value();
+             changed.sync_status = "error";
+             ASSERT_TRUE(db::upsert_media(conn, changed));
+         }},
+        {"new row", [&](db::Connection& conn) { ASSERT_TRUE(db::upsert_media(conn, item("m4", "0.jpg"))); }},
+        {"removed row", [](db::Connection& conn) { ASSERT_TRUE(db::delete_media(conn, "s1", "m3")); }},
+        {"row of another site", [&](db::Connection& conn) {
+             ASSERT_TRUE(db::upsert_site(conn, {"s2", "n", "https://y.test", "/r", "a", std::nullopt, "t", "t"}));
+             ASSERT_TRUE(db::upsert_media(conn, item("o1", "a.jpg", "s2")));
+         }},
+        {"another connection's write", [&](db::Connection&) {
+             auto other = db::Connection::open(dir.path() / "ambrel.sqlite3").value();
+             auto changed = db::get_media(other, "s1", "m1").value();
+             changed.caption = "from elsewhere";
+             ASSERT_TRUE(db::upsert_media(other, changed));
+         }},
+    };
+    for (const auto& [name, change] : cases) {
+        SCOPED_TRACE(name);
+        const std::int64_t since = [&] {
+            auto guard = state->db.lock().value();
+            return db::media_change_counter(guard.conn()).value();
+        }();
+        const Answers before = answered(*state, since);
+        ASSERT_EQ(before, read_directly(*state, since));
+        {
+            auto guard = state->db.lock().value();
+            change(guard.conn());
+        }
+        const Answers after = answered(*state, since);
+        EXPECT_EQ(after, read_directly(*state, since));
+        if (name == "nothing")
+            EXPECT_EQ(after, before);
+        else
+            EXPECT_NE(after.changes, before.changes);
+    }
 }
