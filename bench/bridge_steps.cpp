@@ -15,6 +15,7 @@
 
 #include "app/command_table.hpp"
 #include "commands/listing.hpp"
+#include "db/media.hpp"
 #include "models/json.hpp"
 #include "models/json_text.hpp"
 #include "state/app_state.hpp"
@@ -70,6 +71,10 @@ int main(int argc, char** argv)
     const double first_run =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first_start).count();
     const double listing = median_ms([&] { sink += commands::list_media(**state, "bench-site")->size(); });
+    const double rows_to_text = median_ms([&] {
+        auto guard = (*state)->db.lock();
+        sink += db::list_media_json(guard->conn(), "bench-site")->size();
+    });
     const double to_json = median_ms([&] { sink += models::to_json(items).size(); });
     const auto tree = models::to_json(items);
     const double dump = median_ms([&] { sink += models::dump(tree).size(); });
@@ -83,6 +88,8 @@ int main(int argc, char** argv)
 
     std::printf("list_media on the core's side: %zu items, %zu bytes of JSON\n", items.size(), direct_text.size());
     std::printf("  store listing (commands::list_media): %7.1f ms\n", listing);
+    std::printf("  rows written straight to text (db::list_media_json): %7.1f ms (the listing + direct writer above, in one)\n",
+                rows_to_text);
     std::printf("  tree writer: to_json %7.1f ms + dump %7.1f ms\n", to_json, dump);
     std::printf("  direct writer (json_text):            %7.1f ms\n", direct);
     std::printf("  whole command as the bridge runs it, first run (read from the store): %7.1f ms\n", first_run);

@@ -42,12 +42,12 @@ Result<models::JsonText> list_media_answer(AppState& state, const std::string& s
 
     std::string text;
     if (!since && !after && !limit) {
-        text = models::json_text(AMBREL_TRY(db::list_media(conn, site_id)));
+        text = AMBREL_TRY(db::list_media_json(conn, site_id));
     } else {
         std::optional<std::size_t> rows;
         if (limit && *limit > 0)
             rows = *limit;
-        text = models::json_text(AMBREL_TRY(db::list_media_changes(conn, site_id, since.value_or(0), after, rows)));
+        text = AMBREL_TRY(db::list_media_changes_json(conn, site_id, since.value_or(0), after, rows));
     }
     if (settled)
         state.answers.keep(counter, key, text);

@@ -366,6 +366,28 @@ Result<std::string> Statement::text_at(int index) const
     return std::string(data != nullptr ? data : "", static_cast<std::size_t>(size));
 }
 
+Result<std::optional<std::string_view>> Statement::optional_text_view_at(int index) const
+{
+    if (index < 0 || index >= column_count())
+        return fail("Invalid column index: " + std::to_string(index));
+    const int type = sqlite3_column_type(stmt_, index);
+    if (type == SQLITE_NULL)
+        return std::optional<std::string_view>{};
+    if (type != SQLITE_TEXT)
+        return fail(column_type_error(index));
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+    const int size = sqlite3_column_bytes(stmt_, index);
+    return std::optional<std::string_view>(
+        std::string_view(data != nullptr ? data : "", static_cast<std::size_t>(size)));
+}
+
+Result<std::optional<std::int64_t>> Statement::optional_integer_at(int index) const
+{
+    if (index >= 0 && index < column_count() && sqlite3_column_type(stmt_, index) == SQLITE_NULL)
+        return std::optional<std::int64_t>{};
+    return std::optional<std::int64_t>(AMBREL_TRY(integer_at(index)));
+}
+
 Result<std::int64_t> Statement::integer_at(int index) const
 {
     if (index < 0 || index >= column_count())

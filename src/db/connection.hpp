@@ -136,6 +136,9 @@ public:
     Result<std::optional<std::int64_t>> optional_integer(std::string_view column) const;
     Result<std::string> text_at(int index) const;
     Result<std::int64_t> integer_at(int index) const;
+    // The text at `index` without a copy, valid until the row changes; none for NULL.
+    Result<std::optional<std::string_view>> optional_text_view_at(int index) const;
+    Result<std::optional<std::int64_t>> optional_integer_at(int index) const;
     int column_count() const;
 
 private:

@@ -1,7 +1,11 @@
 #include "db/media.hpp"
 
+#include "models/json_text.hpp"
+
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdint>
 #include <string_view>
 
 namespace ambrel::db {
@@ -142,10 +146,100 @@ const std::string& list_text()
     return text;
 }
 
+// The record's columns as kMediaColumns lists them (its JSON members' order) and how each is read.
+enum class ColumnKind { text, optional_text, attachment, filesize, dimension };
+
+struct ListedColumn {
+    std::string key; // the member's key text with its separator: {"id": or ,"site_id":
+    ColumnKind kind;
+};
+
+const std::vector<ListedColumn>& listed_columns()
+{
+    static const std::vector<ListedColumn> columns = [] {
+        const std::array<std::string_view, 9> required = {"id", "site_id", "filename", "sync_status", "alt_text",
+                                                          "caption", "description", "created_at", "updated_at"};
+        std::vector<ListedColumn> made;
+        std::string_view names = kMediaColumns;
+        while (!names.empty()) {
+            const auto comma = names.find(", ");
+            const std::string_view name = names.substr(0, comma);
+            names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 2);
+            ColumnKind kind = ColumnKind::optional_text;
+            if (std::find(required.begin(), required.end(), name) != required.end())
+                kind = ColumnKind::text;
+            else if (name == "wp_attachment_id")
+                kind = ColumnKind::attachment;
+            else if (name == "filesize")
+                kind = ColumnKind::filesize;
+            else if (name == "width" || name == "height")
+                kind = ColumnKind::dimension;
+            made.push_back({(made.empty() ? "{\"" : ",\"") + std::string(name) + "\":", kind});
+        }
+        return made;
+    }();
+    return columns;
+}
+
+template <class Int>
+void append_number(std::string& out, Int value)
+{
+    char buffer[24];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, written.ptr);
+}
+
+// Appends the JSON text of the current row of a statement that selects kMediaColumns in their
+// order: the bytes models::json_text(media_from_row(row)) gives, without making the record.
+Status append_row_json(std::string& out, const Statement& row)
+{
+    const auto& columns = listed_columns();
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        const int index = static_cast<int>(i);
+        out += columns[i].key;
+        switch (columns[i].kind) {
+        case ColumnKind::text:
+        case ColumnKind::optional_text: {
+            const auto text = AMBREL_TRY(row.optional_text_view_at(index));
+            if (text)
+                models::append_json_string(out, *text);
+            else if (columns[i].kind == ColumnKind::text) {
+                auto read = row.text_at(index); // fails for a NULL with the reader's own message
+                return fail(read ? std::string("A required text is missing") : read.error());
+            } else
+                out += "null";
+            break;
+        }
+        default: {
+            const auto number = AMBREL_TRY(row.optional_integer_at(index));
+            if (!number || (columns[i].kind == ColumnKind::attachment && *number == 0))
+                out += "null";
+            else if (columns[i].kind == ColumnKind::filesize)
+                append_number(out, static_cast<std::uint64_t>(*number));
+            else if (columns[i].kind == ColumnKind::dimension)
+                append_number(out, static_cast<std::uint32_t>(*number));
+            else
+                append_number(out, *number);
+        }
+        }
+    }
+    out.push_back('}');
+    return {};
+}
+
+// The place of the current row of such a statement, as place_text gives it for its record.
+Result<std::string> row_place(const Statement& row)
+{
+    const auto id = AMBREL_TRY(row.text_at(0));
+    const auto filename = AMBREL_TRY(row.text_at(7));
+    return std::to_string(list_rank(AMBREL_TRY(row.text_at(20)))) + ":" + std::to_string(id.size()) + ":" + id +
+           filename;
+}
+
 std::string changes_text(bool since_start)
 {
     const std::string rank(kListRank);
-    return "SELECT * FROM media_items WHERE site_id = ?1" +
+    return "SELECT " + std::string(kMediaColumns) + " FROM media_items WHERE site_id = ?1" +
            std::string(since_start ? "" : " AND change_seq > ?2") + " AND (" + rank +
            ", filename COLLATE NOCASE, id) > (?3, ?4, ?5) ORDER BY " + rank +
            ", filename COLLATE NOCASE ASC, id LIMIT ?6";
@@ -443,11 +537,22 @@ Result<std::int64_t> media_change_counter(Connection& conn)
     return counter.integer_at(0);
 }
 
-Result<models::MediaChanges> list_media_changes(Connection& conn, const std::string& site_id, std::int64_t since,
-                                                const std::optional<std::string>& after,
-                                                std::optional<std::size_t> limit)
+namespace {
+
+// What list_media_changes answers besides the changed rows.
+struct ChangesHead {
+    models::MediaChanges changes; // every member but `changed`
+    std::size_t rows = 0;
+};
+
+// Reads the changes list_media_changes answers, handing each changed row to `add_row`.
+template <class AddRow>
+Result<ChangesHead> read_changes(Connection& conn, const std::string& site_id, std::int64_t since,
+                                 const std::optional<std::string>& after, std::optional<std::size_t> limit,
+                                 AddRow&& add_row)
 {
-    models::MediaChanges changes;
+    ChangesHead head;
+    models::MediaChanges& changes = head.changes;
     changes.full = since <= 0;
     ListPlace place;
     if (after) {
@@ -469,14 +574,15 @@ Result<models::MediaChanges> list_media_changes(Connection& conn, const std::str
     AMBREL_TRY(rows.bind_borrowed(5, place.id));
     // One row beyond the limit tells whether another part follows.
     AMBREL_TRY(rows.bind(6, limit ? static_cast<std::int64_t>(*limit) + 1 : std::int64_t{-1}));
-    if (changes.full && !after && !limit)
-        changes.changed.reserve(AMBREL_TRY(site_row_count(conn, site_id)));
+    std::string last_place;
     while (AMBREL_TRY(rows.step())) {
-        if (limit && changes.changed.size() == *limit) {
-            changes.next = place_text(changes.changed.back());
+        if (limit && head.rows == *limit) {
+            changes.next = std::move(last_place);
             break;
         }
-        changes.changed.push_back(AMBREL_TRY(media_from_row(rows)));
+        AMBREL_TRY(add_row(rows));
+        if (limit && ++head.rows == *limit)
+            last_place = AMBREL_TRY(row_place(rows));
     }
 
     if (!changes.full && !after) {
@@ -487,7 +593,62 @@ Result<models::MediaChanges> list_media_changes(Connection& conn, const std::str
         while (AMBREL_TRY(removed.step()))
             changes.removed.push_back(AMBREL_TRY(removed.text_at(0)));
     }
-    return changes;
+    return head;
+}
+
+} // namespace
+
+Result<models::MediaChanges> list_media_changes(Connection& conn, const std::string& site_id, std::int64_t since,
+                                                const std::optional<std::string>& after,
+                                                std::optional<std::size_t> limit)
+{
+    std::vector<models::MediaItem> changed;
+    if (since <= 0 && !after && !limit)
+        changed.reserve(AMBREL_TRY(site_row_count(conn, site_id)));
+    auto head = AMBREL_TRY(read_changes(conn, site_id, since, after, limit, [&changed](const Statement& row) -> Status {
+        changed.push_back(AMBREL_TRY(media_from_row(row)));
+        return {};
+    }));
+    head.changes.changed = std::move(changed);
+    return std::move(head.changes);
+}
+
+Result<std::string> list_media_changes_json(Connection& conn, const std::string& site_id, std::int64_t since,
+                                            const std::optional<std::string>& after, std::optional<std::size_t> limit)
+{
+    std::string rows = "[";
+    auto head = AMBREL_TRY(read_changes(conn, site_id, since, after, limit, [&rows](const Statement& row) {
+        if (rows.size() > 1)
+            rows.push_back(',');
+        return append_row_json(rows, row);
+    }));
+    rows.push_back(']');
+    // The answer's other members as the record's writer gives them, the rows put in their place.
+    std::string text = models::json_text(head.changes);
+    constexpr std::string_view empty_rows = R"(,"changed":[])";
+    const auto at = text.find(empty_rows);
+    if (at == std::string::npos)
+        return fail("The changes' text has no place for its rows");
+    text.replace(at + empty_rows.size() - 2, 2, rows);
+    return text;
+}
+
+Result<std::string> list_media_json(Connection& conn, const std::string& site_id)
+{
+    static const std::string text = "SELECT " + std::string(kMediaColumns) +
+                                    " FROM media_items WHERE site_id = ?1 ORDER BY " + std::string(kListRank) +
+                                    ", filename COLLATE NOCASE ASC, id";
+    std::string out = "[";
+    out.reserve(AMBREL_TRY(site_row_count(conn, site_id)) * 1024 + 2);
+    auto s = AMBREL_TRY(conn.prepare_cached(text));
+    AMBREL_TRY(s.bind_borrowed(1, site_id));
+    while (AMBREL_TRY(s.step())) {
+        if (out.size() > 1)
+            out.push_back(',');
+        AMBREL_TRY(append_row_json(out, s));
+    }
+    out.push_back(']');
+    return out;
 }
 
 Status set_in_flight_push(Connection& conn, const std::string& site_id, const std::string& media_item_id,

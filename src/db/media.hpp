@@ -47,6 +47,8 @@ Result<StampedMediaList> list_media_with_stamps(Connection& conn, const std::str
 Result<StampedMediaList> media_with_stamps_at(Connection& conn, const std::string& site_id,
                                               const std::vector<std::string>& local_paths);
 Result<std::vector<models::MediaItem>> list_media(Connection& conn, const std::string& site_id);
+// The JSON text of list_media's list, written from the rows without making the records.
+Result<std::string> list_media_json(Connection& conn, const std::string& site_id);
 Result<std::vector<models::MediaItem>> list_media_by_status(Connection& conn, const std::string& site_id,
                                                             const std::string& sync_status);
 Result<models::MediaItem> get_media(Connection& conn, const std::string& site_id, const std::string& media_item_id);
@@ -72,6 +74,9 @@ Result<std::int64_t> media_change_counter(Connection& conn);
 Result<models::MediaChanges> list_media_changes(Connection& conn, const std::string& site_id, std::int64_t since,
                                                 const std::optional<std::string>& after,
                                                 std::optional<std::size_t> limit);
+// The JSON text of list_media_changes' answer, written from the rows without making the records.
+Result<std::string> list_media_changes_json(Connection& conn, const std::string& site_id, std::int64_t since,
+                                            const std::optional<std::string>& after, std::optional<std::size_t> limit);
 
 // A request that creates ("upload") or replaces ("replace") an item's attachment, recorded before
 // it is sent and cleared once its answer is stored: while it stands, the outcome of the last such

@@ -152,6 +152,20 @@ TEST_F(Listing, KeptAnswersFollowEveryChangeOfTheStore)
              changed.sync_status = "error";
              ASSERT_TRUE(db::upsert_media(conn, changed));
          }},
+        {"every member given", [&](db::Connection& conn) {
+             auto full = item("m5", "Ünïcode \"quoted\"\n.jpg");
+             full.wp_attachment_id = 77;
+             full.local_path = "/sync/a\\b.jpg";
+             full.remote_url = "https://x.test/a.jpg";
+             full.mime_type = "image/jpeg";
+             full.local_hash = full.remote_hash = std::string(64, 'a');
+             full.filesize = 18446744073709551615ull;
+             full.width = 4000;
+             full.height = 3000;
+             full.conflict_state = "both_changed";
+             full.description = std::string("bad \xff byte");
+             ASSERT_TRUE(db::upsert_media(conn, full));
+         }},
         {"new row", [&](db::Connection& conn) { ASSERT_TRUE(db::upsert_media(conn, item("m4", "0.jpg"))); }},
         {"removed row", [](db::Connection& conn) { ASSERT_TRUE(db::delete_media(conn, "s1", "m3")); }},
         {"row of another site", [&](db::Connection& conn) {
