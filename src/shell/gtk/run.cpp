@@ -141,6 +141,11 @@ void create_window(WindowShell& shell, bool automation)
     // "Inspect Element" only where the page comes from the development server.
     webkit_settings_set_enable_developer_extras(settings, shell.context.config.dev_url ? TRUE : FALSE);
     // The view has no zoom key bindings of its own; none are added here.
+    // The page is one flat layout whose only motion is a few small status icons. With accelerated
+    // compositing each of their steps recomposites the whole window, which under software rendering
+    // costs several times the repaint of the icons themselves; painted directly, a step repaints
+    // only what changed, and the web process keeps far less memory.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (!shell.window)
