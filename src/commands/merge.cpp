@@ -127,7 +127,7 @@ std::optional<std::string> merged_base(const std::string& status, const std::opt
 } // namespace
 
 Result<models::MediaItem> merge_remote_media(db::Connection& conn, const models::SiteRecord& site,
-                                             std::optional<models::MediaItem> existing,
+                                             const std::optional<models::MediaItem>& existing,
                                              models::RemoteMediaItem remote,
                                              std::optional<fs::path> local_path_override,
                                              const files::KnownHashes* known_hashes)

@@ -23,7 +23,7 @@ namespace ambrel::commands {
 // `known_hashes`: local files the caller has hashed already (the refresh reads a page's files
 // ahead on worker threads); a file whose version is not among them is hashed here.
 Result<models::MediaItem> merge_remote_media(db::Connection& conn, const models::SiteRecord& site,
-                                             std::optional<models::MediaItem> existing,
+                                             const std::optional<models::MediaItem>& existing,
                                              models::RemoteMediaItem remote,
                                              std::optional<std::filesystem::path> local_path_override,
                                              const files::KnownHashes* known_hashes = nullptr);

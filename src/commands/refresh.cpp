@@ -32,28 +32,44 @@ constexpr std::size_t kPagesMergedTogether = 8;
 
 // Whether the merge changed nothing but the times it stamps on every merge. Such a row is
 // not written again: an unchanged library costs no writes, and its items stay as they were.
-bool only_times_differ(models::MediaItem prior, const models::MediaItem& merged)
+bool only_times_differ(const models::MediaItem& prior, models::MediaItem& merged)
 {
-    prior.updated_at = merged.updated_at;
-    prior.last_synced_at = merged.last_synced_at;
-    return prior == merged;
+    // Compared with the prior times lent to the merged row, which then takes its own back.
+    auto updated_at = std::exchange(merged.updated_at, prior.updated_at);
+    auto last_synced_at = std::exchange(merged.last_synced_at, prior.last_synced_at);
+    const bool same = prior == merged;
+    merged.updated_at = std::move(updated_at);
+    merged.last_synced_at = std::move(last_synced_at);
+    return same;
 }
 
-// The site's linked rows by attachment id, read once for the refresh and kept in step with what
-// it writes. The store's change counter tells whether anyone else wrote a row meanwhile (another
-// command between two pages): then they are read again.
+// The site's rows, read once for the refresh, by attachment id for the linked ones, and kept in
+// step with what it writes. The store's change counter tells whether anyone else wrote a row
+// meanwhile (another command between two pages): then they are read again. Rows this refresh
+// writes take their place in the list (a new one goes to its end).
 class LinkedRowMap {
 public:
+    // From the rows just read, with the store's counter as it stood then.
+    void take(db::StampedMediaList list, std::int64_t counter, const std::string& site_id)
+    {
+        items_.clear();
+        items_.reserve(list.items.size());
+        for (auto& item : list.items)
+            items_.emplace_back(std::move(item));
+        stamps_ = std::move(list.stamps);
+        index_.clear();
+        index_.reserve(items_.size());
+        for (std::size_t i = 0; i < items_.size(); ++i)
+            if (const auto attachment = items_[i]->wp_attachment_id)
+                index_.insert_or_assign(*attachment, i);
+        counter_ = counter;
+        site_id_ = site_id;
+    }
+
     Status read(db::Connection& conn, const std::string& site_id)
     {
         auto list = AMBREL_TRY(db::list_media_with_stamps(conn, site_id));
-        rows_.clear();
-        rows_.reserve(list.items.size());
-        for (std::size_t i = 0; i < list.items.size(); ++i)
-            if (const auto attachment = list.items[i].wp_attachment_id)
-                rows_.insert_or_assign(*attachment, Entry{std::move(list.items[i]), list.stamps[i]});
-        counter_ = AMBREL_TRY(db::media_change_counter(conn));
-        site_id_ = site_id;
+        take(std::move(list), AMBREL_TRY(db::media_change_counter(conn)), site_id);
         return {};
     }
 
@@ -72,36 +88,54 @@ public:
         return {};
     }
 
-    std::optional<models::MediaItem> find(std::int64_t attachment) const
+    // The attachment's row; none when no row is linked to it. Valid until the next put.
+    const std::optional<models::MediaItem>* find(std::int64_t attachment) const
     {
-        const auto found = rows_.find(attachment);
-        if (found == rows_.end())
-            return std::nullopt;
-        return found->second.item;
+        const auto found = index_.find(attachment);
+        return found == index_.end() ? nullptr : &items_[found->second];
     }
 
     void put(const models::MediaItem& item, std::optional<db::FileStamp> stamp)
     {
-        if (item.wp_attachment_id)
-            rows_.insert_or_assign(*item.wp_attachment_id, Entry{item, stamp});
+        if (!item.wp_attachment_id)
+            return;
+        if (const auto found = index_.find(*item.wp_attachment_id); found != index_.end()) {
+            items_[found->second] = item;
+            stamps_[found->second] = stamp;
+            return;
+        }
+        index_.emplace(*item.wp_attachment_id, items_.size());
+        items_.emplace_back(item);
+        stamps_.push_back(stamp);
     }
 
     // Where each linked row's file lies, with the hash and the stamp stored for it.
     std::unordered_map<std::int64_t, KnownLocalFile> local_files() const
     {
         std::unordered_map<std::int64_t, KnownLocalFile> files;
-        for (const auto& [attachment, entry] : rows_)
-            if (entry.item.local_path)
-                files.emplace(attachment, KnownLocalFile{*entry.item.local_path, entry.item.local_hash, entry.stamp});
+        for (const auto& [attachment, i] : index_)
+            if (const auto& item = *items_[i]; item.local_path)
+                files.emplace(attachment, KnownLocalFile{*item.local_path, item.local_hash, stamps_[i]});
         return files;
     }
 
+    // The rows as read, in the order they were read; the map is empty after.
+    std::vector<models::MediaItem> release()
+    {
+        std::vector<models::MediaItem> rows;
+        rows.reserve(items_.size());
+        for (auto& item : items_)
+            rows.push_back(std::move(*item));
+        items_.clear();
+        stamps_.clear();
+        index_.clear();
+        return rows;
+    }
+
 private:
-    struct Entry {
-        models::MediaItem item;
-        std::optional<db::FileStamp> stamp;
-    };
-    std::unordered_map<std::int64_t, Entry> rows_;
+    std::vector<std::optional<models::MediaItem>> items_; // each holds a row
+    std::vector<std::optional<db::FileStamp>> stamps_;
+    std::unordered_map<std::int64_t, std::size_t> index_; // attachment id -> place in items_
     std::int64_t counter_ = 0;
     std::string site_id_;
 };
@@ -122,15 +156,16 @@ Status merge_items(db::Connection& conn, const models::SiteRecord& site, Listing
                    bool local, const ItemBusy& busy, LinkedRowMap& rows)
 {
     for (auto& remote : page.answer.items) {
-        auto prior = rows.find(remote.id);
-        if (!local && !prior)
+        const auto* known = rows.find(remote.id);
+        if (!local && !known)
             continue;
         // An attachment no row knows may already have its file in the folder.
         Adoption adoption;
-        if (!prior) {
+        if (!known) {
             adoption = AMBREL_TRY(adoption_for(conn, site, remote, page.bytes_hash(remote), page.local_hashes, busy));
-            prior = adoption.row;
+            known = &adoption.row;
         }
+        const std::optional<models::MediaItem>& prior = *known; // used no more once rows.put runs
         auto merged = local ? AMBREL_TRY(merge_remote_media(conn, site, prior, std::move(remote), adoption.file,
                                                             &page.local_hashes))
                             : merge_remote_fields(*prior, std::move(remote));
@@ -324,15 +359,15 @@ namespace {
 
 // The reconcile; answers the site's rows as it read them when it changed none of them, so the
 // caller need not read the same list again.
-Result<std::optional<std::vector<models::MediaItem>>> reconcile_rows(db::Connection& conn,
-                                                                     const models::SiteRecord& site,
-                                                                     const std::set<std::int64_t>& seen,
-                                                                     const LinkedRows& linked_at_start,
-                                                                     ListingTrust trust)
+// `current`: the site's rows in the list's order when the caller holds them as they stand.
+Result<std::optional<std::vector<models::MediaItem>>> reconcile_rows(
+    db::Connection& conn, const models::SiteRecord& site, const std::set<std::int64_t>& seen,
+    const LinkedRows& linked_at_start, ListingTrust trust,
+    std::optional<std::vector<models::MediaItem>> current = std::nullopt)
 {
     const std::string now_text = now();
     auto settings = AMBREL_TRY(db::get_site_settings(conn, site.id));
-    auto rows = AMBREL_TRY(db::list_media(conn, site.id));
+    auto rows = current ? std::move(*current) : AMBREL_TRY(db::list_media(conn, site.id));
     bool changed = false;
     for (const auto& row : rows) {
         if (!row.wp_attachment_id)
@@ -385,21 +420,25 @@ Result<std::vector<models::MediaItem>> refresh_remote_media(AppState& state, con
 {
     auto [site, password] = AMBREL_TRY(site_with_password(state, site_id));
 
-    // The linked rows, read once: by attachment for the merge, with the stamps of their files.
+    // The site's rows, read once in the list's order: by attachment for the merge, with the
+    // stamps of their files, and as they began for the reconcile. While the store's change
+    // counter stays where it was, they are also the answer.
     LinkedRowMap rows;
     LinkedRows linked_at_start;
+    std::int64_t counter_at_start = 0;
     bool site_had_rows = false;
     {
         auto guard = AMBREL_TRY(state.db.lock());
-        AMBREL_TRY(rows.read(guard.conn(), site.id));
-        auto links = AMBREL_TRY(db::list_media_links(guard.conn(), site.id));
-        site_had_rows = !links.empty();
-        for (auto& link : links) {
-            if (!link.wp_attachment_id)
-                continue;
-            linked_at_start.emplace(std::move(link.id), LinkedRow{*link.wp_attachment_id,
-                                                                  std::move(link.sync_status), link.missing_remote});
+        auto list = AMBREL_TRY(db::list_media_in_order_with_stamps(guard.conn(), site.id));
+        counter_at_start = AMBREL_TRY(db::media_change_counter(guard.conn()));
+        site_had_rows = !list.rows.items.empty();
+        for (std::size_t i = 0; i < list.rows.items.size(); ++i) {
+            const auto& row = list.rows.items[i];
+            if (row.wp_attachment_id)
+                linked_at_start.emplace(row.id, LinkedRow{*row.wp_attachment_id, row.sync_status,
+                                                          list.missing_remote[i]});
         }
+        rows.take(std::move(list.rows), counter_at_start, site.id);
     }
 
     ListingWatch watch;
@@ -423,16 +462,25 @@ Result<std::vector<models::MediaItem>> refresh_remote_media(AppState& state, con
     }
 
     auto guard = AMBREL_TRY(state.db.lock());
+    // The rows read at the start, while no media row changed since (neither the merge nor another
+    // writer moved the counter, so neither wrote nor read them again): they stand as the store
+    // holds them, in the list's order.
+    std::optional<std::vector<models::MediaItem>> current;
+    if (AMBREL_TRY(db::media_change_counter(guard.conn())) == counter_at_start)
+        current = rows.release();
     // Rows are reconciled against the files only while the folder can be used.
     if (check_sync_folder(guard.conn(), site)) {
         // Both listings were read to their end, holding every record they promised, and merged
         // with the folder: from now on the site's new files may be uploaded.
         if (watch.trust() != ListingTrust::missing_records)
             AMBREL_TRY(db::mark_site_listed(guard.conn(), site.id, now()));
-        if (auto unchanged =
-                AMBREL_TRY(reconcile_rows(guard.conn(), site, watch.seen(), linked_at_start, watch.trust())))
+        if (auto unchanged = AMBREL_TRY(reconcile_rows(guard.conn(), site, watch.seen(), linked_at_start,
+                                                       watch.trust(), std::move(current))))
             return std::move(*unchanged); // read under this same hold of the lock, nothing written since
+        return db::list_media(guard.conn(), site.id);
     }
+    if (current)
+        return std::move(*current);
     return db::list_media(guard.conn(), site.id);
 }
 

@@ -387,6 +387,22 @@ Result<StampedMediaList> list_media_with_stamps(Connection& conn, const std::str
     return list;
 }
 
+Result<OrderedMediaList> list_media_in_order_with_stamps(Connection& conn, const std::string& site_id)
+{
+    OrderedMediaList list;
+    const std::size_t rows = AMBREL_TRY(site_row_count(conn, site_id));
+    list.rows.items.reserve(rows);
+    list.rows.stamps.reserve(rows);
+    list.missing_remote.reserve(rows);
+    auto s = AMBREL_TRY(conn.prepare_cached(list_text()));
+    AMBREL_TRY(s.bind_borrowed(1, site_id));
+    while (AMBREL_TRY(s.step())) {
+        AMBREL_TRY(add_stamped_row(list.rows, s));
+        list.missing_remote.push_back(AMBREL_TRY(s.optional_text("remote_missing_since")).has_value());
+    }
+    return list;
+}
+
 Result<StampedMediaList> media_with_stamps_at(Connection& conn, const std::string& site_id,
                                               const std::vector<std::string>& local_paths)
 {

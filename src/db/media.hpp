@@ -43,6 +43,13 @@ Status upsert_media(Connection& conn, const models::MediaItem& item);
 // The scan's write: the row and the stamp of the file its local hash was read from (none to forget it).
 Status upsert_media_with_stamp(Connection& conn, const models::MediaItem& item, const std::optional<FileStamp>& stamp);
 Result<StampedMediaList> list_media_with_stamps(Connection& conn, const std::string& site_id);
+// The site's rows in the order list_media answers them, each with its stamp and whether a
+// listing missed its attachment (remote_missing_since is set): the refresh's one read of them.
+struct OrderedMediaList {
+    StampedMediaList rows;
+    std::vector<bool> missing_remote;
+};
+Result<OrderedMediaList> list_media_in_order_with_stamps(Connection& conn, const std::string& site_id);
 // The same for the rows at these local paths only (a path no row has is passed over).
 Result<StampedMediaList> media_with_stamps_at(Connection& conn, const std::string& site_id,
                                               const std::vector<std::string>& local_paths);
