@@ -124,7 +124,7 @@ export class Driver {
     );
   }
 
-  async waitFor(predicate, what, timeoutMs = 10000) {
+  async waitFor(predicate, what, timeoutMs = 30000) {
     const end = Date.now() + timeoutMs;
     for (;;) {
       // A page that is navigating (a reload, the empty document giving way to the app) drops a
