@@ -319,7 +319,7 @@ Result<models::MediaItem> download_media(AppState& state, const std::string& sit
     return download_item(state, std::move(item));
 }
 
-Result<std::vector<models::MediaItem>> download_pending(AppState& state, const std::string& site_id)
+Status fetch_pending(AppState& state, const std::string& site_id)
 {
     std::vector<models::MediaItem> pending;
     {
@@ -354,6 +354,12 @@ Result<std::vector<models::MediaItem>> download_pending(AppState& state, const s
     }
     if (group)
         AMBREL_TRY(group->settle());
+    return {};
+}
+
+Result<std::vector<models::MediaItem>> download_pending(AppState& state, const std::string& site_id)
+{
+    AMBREL_TRY(fetch_pending(state, site_id));
     auto guard = AMBREL_TRY(state.db.lock());
     return db::list_media(guard.conn(), site_id);
 }

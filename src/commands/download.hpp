@@ -61,5 +61,7 @@ Result<models::MediaItem> download_media(AppState& state, const std::string& sit
 // stopping at the first failure; answers the site's whole media list. The site's password is
 // read from the keychain once for the batch, when the first item needs it.
 Result<std::vector<models::MediaItem>> download_pending(AppState& state, const std::string& site_id);
+// download_pending's work alone, without reading the list.
+Status fetch_pending(AppState& state, const std::string& site_id);
 
 } // namespace ambrel::commands

@@ -51,6 +51,20 @@ auto answering_changes(Body body)
     };
 }
 
+// The same for a command whose work (`run`) answers nothing: the whole list is read after it only
+// when the page did not give its counter.
+template <class Run>
+auto answering_changes_after(Run run)
+{
+    return [run](AppState& state, const std::string& site_id,
+                 std::optional<std::int64_t> since) -> Result<MediaListAnswer> {
+        AMBREL_TRY(run(state, site_id));
+        if (!since)
+            return MediaListAnswer(AMBREL_TRY(list_media(state, site_id)));
+        return MediaListAnswer(AMBREL_TRY(list_media_changes(state, site_id, *since, std::nullopt, kChangesFirstPart)));
+    };
+}
+
 Result<models::SyncEventPage> list_events(AppState& state, const std::string& site_id,
                                           std::optional<std::uint32_t> page, std::optional<std::uint32_t> per_page,
                                           std::optional<std::string> query, std::optional<std::string> source,

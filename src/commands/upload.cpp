@@ -186,7 +186,7 @@ Result<models::MediaItem> upload_media(AppState& state, const std::string& site_
     return upload_guarded(state, site, password, *guarded.item);
 }
 
-Result<std::vector<models::MediaItem>> upload_pending(AppState& state, const std::string& site_id)
+Status push_pending(AppState& state, const std::string& site_id)
 {
     // The site and its password are looked up once, when there is something to send.
     std::optional<SiteWithPassword> site;
@@ -219,7 +219,12 @@ Result<std::vector<models::MediaItem>> upload_pending(AppState& state, const std
         const auto* found = AMBREL_TRY(site_lookup());
         AMBREL_TRY(replace_pending_item(state, found->site, found->password, listed.id));
     }
+    return {};
+}
 
+Result<std::vector<models::MediaItem>> upload_pending(AppState& state, const std::string& site_id)
+{
+    AMBREL_TRY(push_pending(state, site_id));
     auto guard = AMBREL_TRY(state.db.lock());
     return db::list_media(guard.conn(), site_id);
 }

@@ -30,5 +30,7 @@ Result<models::MediaItem> upload_media(AppState& state, const std::string& site_
 // IPC `upload_pending`: every "pending_upload" item, then every "pending_replace" item with its
 // own local file and conversion allowed; the first failure ends it. Answers the site's list.
 Result<std::vector<models::MediaItem>> upload_pending(AppState& state, const std::string& site_id);
+// upload_pending's work alone, without reading the list.
+Status push_pending(AppState& state, const std::string& site_id);
 
 } // namespace ambrel::commands

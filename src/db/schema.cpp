@@ -97,6 +97,8 @@ CREATE TABLE IF NOT EXISTS credential_removals (
 );
 
 CREATE INDEX IF NOT EXISTS idx_media_items_site_id ON media_items(site_id);
+-- The rows waiting for a push or a download: found without visiting the site's other rows.
+CREATE INDEX IF NOT EXISTS idx_media_items_site_status ON media_items(site_id, sync_status);
 CREATE UNIQUE INDEX IF NOT EXISTS idx_media_items_site_attachment
     ON media_items(site_id, wp_attachment_id) WHERE wp_attachment_id IS NOT NULL;
 CREATE UNIQUE INDEX IF NOT EXISTS idx_media_items_site_local_path

@@ -99,10 +99,11 @@ Result<bool> site_listed(Connection& conn, const std::string& site_id)
     return AMBREL_TRY(statement.integer_at(0)) != 0;
 }
 
+// A site listed before is left as it stands: no write, so the store's change mark does not move.
 Status mark_site_listed(Connection& conn, const std::string& site_id, const std::string& at)
 {
     auto statement =
-        AMBREL_TRY(conn.prepare_cached("UPDATE sites SET listed_at = COALESCE(listed_at, ?2) WHERE id = ?1"));
+        AMBREL_TRY(conn.prepare_cached("UPDATE sites SET listed_at = ?2 WHERE id = ?1 AND listed_at IS NULL"));
     AMBREL_TRY(statement.bind(1, site_id));
     AMBREL_TRY(statement.bind(2, at));
     return statement.run();
