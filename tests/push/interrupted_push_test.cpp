@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <thread>
@@ -90,7 +91,9 @@ TEST_F(InterruptedPush, LeavesOneAttachmentPerFileAfterTheNextRefreshAndPush)
     const auto whole = std::chrono::steady_clock::now() - start;
     expect_one_of_each();
 
-    const unsigned seed = std::random_device{}();
+    // AMBREL_KILL_SEED replays the moments of a failed run (its seed is in the failure's trace).
+    const char* given = std::getenv("AMBREL_KILL_SEED");
+    const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
     std::mt19937 random(seed);
     std::uniform_int_distribution<long long> moment(
         0, std::chrono::duration_cast<std::chrono::microseconds>(whole).count());
