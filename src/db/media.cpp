@@ -74,6 +74,11 @@ std::string upsert_text(bool with_stamp)
     // to another one, or to none, forgets it.
     updates += ", remote_missing_since = CASE WHEN wp_attachment_id IS excluded.wp_attachment_id THEN "
                "remote_missing_since END";
+    // A new row carries the counter's next value itself, the one the insert trigger moves the
+    // counter to, so the trigger need not write the row a second time. An update keeps the
+    // stored value here; the update trigger moves it when a value of the record changed.
+    columns += ", change_seq";
+    values += ", (SELECT value FROM media_change_counter WHERE id = 1) + 1";
     return "INSERT INTO media_items (" + columns + ") VALUES (" + values + ") ON CONFLICT(id) DO UPDATE SET " +
            updates;
 }

@@ -1,6 +1,7 @@
 #include "db/schema.hpp"
 
 #include <array>
+#include <string_view>
 
 namespace ambrel::db {
 
@@ -177,14 +178,6 @@ CREATE INDEX IF NOT EXISTS idx_media_items_list_order ON media_items(site_id,
      WHEN 'pending_replace' THEN 3 WHEN 'pending_download' THEN 4 ELSE 5 END),
     filename COLLATE NOCASE, id);
 
-CREATE TRIGGER IF NOT EXISTS media_items_change_on_insert AFTER INSERT ON media_items
-BEGIN
-    UPDATE media_change_counter SET value = value + 1 WHERE id = 1;
-    UPDATE media_items SET change_seq = (SELECT value FROM media_change_counter WHERE id = 1)
-        WHERE rowid = NEW.rowid;
-    DELETE FROM media_removals WHERE site_id = NEW.site_id AND media_item_id = NEW.id;
-END;
-
 CREATE TRIGGER IF NOT EXISTS media_items_change_on_update AFTER UPDATE ON media_items
 WHEN OLD.id IS NOT NEW.id OR OLD.site_id IS NOT NEW.site_id
     OR OLD.wp_attachment_id IS NOT NEW.wp_attachment_id OR OLD.local_path IS NOT NEW.local_path
@@ -219,6 +212,19 @@ BEGIN
     DELETE FROM media_removals WHERE site_id = OLD.id;
 END;
 )sql";
+
+// The insert trigger of the change counter. The store's own inserts (db::upsert_media) carry the
+// counter's next value in change_seq, so the row is written once; a row inserted with any other
+// value is given the counter's. Kept without IF NOT EXISTS: the text is compared with the one a
+// database holds, and a database made with an earlier text has its trigger replaced.
+constexpr std::string_view kInsertTriggerName = "media_items_change_on_insert";
+constexpr std::string_view kInsertTrigger = R"sql(CREATE TRIGGER media_items_change_on_insert AFTER INSERT ON media_items
+BEGIN
+    UPDATE media_change_counter SET value = value + 1 WHERE id = 1;
+    UPDATE media_items SET change_seq = (SELECT value FROM media_change_counter WHERE id = 1)
+        WHERE rowid = NEW.rowid AND NEW.change_seq IS NOT (SELECT value FROM media_change_counter WHERE id = 1);
+    DELETE FROM media_removals WHERE site_id = NEW.site_id AND media_item_id = NEW.id;
+END)sql";
 
 // The connection's page cache, in KiB (negative: a size, not a page count). SQLite's default of
 // 2 MiB makes a scan or a refresh of a large library spill dirty pages to the file in the middle
@@ -278,11 +284,33 @@ Status run_data_migration(Connection& conn)
     return {};
 }
 
+// Creates the trigger, or replaces one whose stored text differs (SQLite keeps a trigger's text
+// as written, starting "CREATE TRIGGER name"). Both in one transaction: no write of another
+// connection runs between the drop and the create.
+Status install_trigger(Connection& conn, std::string_view name, std::string_view text)
+{
+    {
+        auto stored = AMBREL_TRY(conn.prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?1"));
+        AMBREL_TRY(stored.bind(1, name));
+        if (AMBREL_TRY(stored.step()) && AMBREL_TRY(stored.text_at(0)) == text)
+            return {};
+    }
+    AMBREL_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
+    auto replaced = conn.execute_batch("DROP TRIGGER IF EXISTS " + std::string(name) + ";" + std::string(text) +
+                                       ";COMMIT;");
+    if (!replaced) {
+        (void)conn.execute_batch("ROLLBACK");
+        return replaced;
+    }
+    return {};
+}
+
 Status migrate(Connection& conn)
 {
     AMBREL_TRY(run_schema(conn));
     AMBREL_TRY(run_column_migrations(conn));
     AMBREL_TRY(conn.execute_batch(kChangeTracking));
+    AMBREL_TRY(install_trigger(conn, kInsertTriggerName, kInsertTrigger));
     AMBREL_TRY(run_data_migration(conn));
     // A tuning of this connection only; the database file does not keep it, and nothing
     // depends on it taking effect.

@@ -259,3 +259,34 @@ TEST_F(MediaStore, RowReaderNarrowsAndReportsWrongTypesByQueryPosition)
         EXPECT_EQ(test::error_text(db::media_from_row(*row)), c.expected) << select;
     }
 }
+
+// Every insert takes the counter's next value, whether the store wrote it or another statement
+// left it out, and a database holding an earlier insert trigger has it replaced when opened.
+TEST_F(MediaStore, EveryInsertTakesTheCountersNextValueAlsoAfterTheTriggerIsReplaced)
+{
+    test::exec(conn, "DROP TRIGGER media_items_change_on_insert;"
+                     "CREATE TRIGGER media_items_change_on_insert AFTER INSERT ON media_items BEGIN SELECT 1; END;");
+    auto migrated = db::migrate(conn);
+    ASSERT_TRUE(migrated.has_value()) << migrated.error();
+
+    store(sample_item("s1", "m1", "a.jpg"));
+    store(sample_item("s2", "m2", "b.jpg"));
+    test::exec(conn, "INSERT INTO media_items (id, site_id, filename, sync_status, created_at, updated_at) "
+                     "VALUES ('m3', 's1', 'c.jpg', 'synced', 'x', 'x')");
+    test::exec(conn, "INSERT INTO media_items (id, site_id, filename, sync_status, created_at, updated_at, "
+                     "change_seq) VALUES ('m4', 's1', 'd.jpg', 'synced', 'x', 'x', 1)");
+    EXPECT_EQ(test::rows(conn, "SELECT id, change_seq FROM media_items ORDER BY id"), "m1|1\nm2|2\nm3|3\nm4|4\n");
+    EXPECT_EQ(db::media_change_counter(conn).value(), 4);
+
+    // A removed id comes back as a new row: it leaves the removals and takes the next value.
+    ASSERT_TRUE(db::delete_media(conn, "s1", "m1").has_value());
+    EXPECT_EQ(test::rows(conn, "SELECT media_item_id, change_seq FROM media_removals"), "m1|5\n");
+    store(sample_item("s1", "m1", "a.jpg"));
+    EXPECT_EQ(test::rows(conn, "SELECT count(*) FROM media_removals"), "0\n");
+    EXPECT_EQ(test::rows(conn, "SELECT change_seq FROM media_items WHERE id = 'm1'"), "6\n");
+    auto since = db::list_media_changes(conn, "s1", 4, std::nullopt, std::nullopt);
+    ASSERT_TRUE(since.has_value()) << since.error();
+    ASSERT_EQ(since->changed.size(), 1u);
+    EXPECT_EQ(since->changed[0].id, "m1");
+    EXPECT_TRUE(since->removed.empty());
+}
