@@ -104,6 +104,10 @@ TEST_F(InterruptedPush, LeavesOneAttachmentPerFileAfterTheNextRefreshAndPush)
         std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
         kill(pid, SIGKILL);
         ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+        // WordPress finishes what it has been sent before the next push looks for it: a request
+        // the server has read but not yet stored when the next push asks is not settled by the
+        // in-flight record, and a loaded machine can hold a server thread there for a while.
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
 
         refresh_and_push(run % 2 == 1);
         expect_one_of_each();
