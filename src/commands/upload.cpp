@@ -1,5 +1,6 @@
 #include "commands/upload.hpp"
 
+#include <chrono>
 #include <optional>
 #include <set>
 
@@ -160,6 +161,19 @@ Result<bool> unsettled(AppState& state, const std::string& site_id, const std::s
     return push && push->kind == db::kUploadInFlight;
 }
 
+// Whether the item's last upload got no answer so recently that WordPress may still be storing
+// it: it is not sent again until the wait is over and a look has not found it.
+Result<bool> maybe_still_stored(AppState& state, const std::string& site_id, const std::string& item_id)
+{
+    auto guard = AMBREL_TRY(state.db.lock());
+    const auto push = AMBREL_TRY(db::in_flight_push(guard.conn(), site_id, item_id));
+    if (!push || push->kind != db::kUploadInFlight || !push->recorded_at_ms)
+        return false;
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return now.count() < *push->recorded_at_ms + state.lost_upload_wait.count();
+}
+
 std::string not_listed_yet(const models::SiteRecord& site)
 {
     return "Nothing is uploaded to " + site.name +
@@ -183,6 +197,12 @@ Result<models::MediaItem> upload_media(AppState& state, const std::string& site_
     if (AMBREL_TRY(unsettled(state, site.id, item.id, looked)))
         return fail("The last upload of " + item.filename +
                     " got no answer, so it may already be in WordPress. Refresh from WordPress, then try again.");
+    if (AMBREL_TRY(maybe_still_stored(state, site.id, item.id)))
+        return fail("The last upload of " + item.filename +
+                    " got no answer a short while ago, and WordPress may still be storing it. It is sent again "
+                    "only if it has not appeared in WordPress " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::minutes>(state.lost_upload_wait).count()) +
+                    " minutes after that upload.");
     return upload_guarded(state, site, password, *guarded.item);
 }
 
@@ -205,9 +225,11 @@ Status push_pending(AppState& state, const std::string& site_id)
             const auto* found = AMBREL_TRY(site_lookup());
             auto guarded = AMBREL_TRY(guard_item(state, site_id, listed.id));
             // Handled or changed while it waited (another upload or the look linked it, the user
-            // accepted it...), or an answer lost meanwhile that the next run looks for first.
+            // accepted it...), an answer lost meanwhile that the next run looks for first, or
+            // one lost so recently that WordPress may still be storing it.
             if (!guarded.item || guarded.item->sync_status != "pending_upload" || guarded.item->wp_attachment_id ||
-                AMBREL_TRY(unsettled(state, site_id, listed.id, looked)))
+                AMBREL_TRY(unsettled(state, site_id, listed.id, looked)) ||
+                AMBREL_TRY(maybe_still_stored(state, site_id, listed.id)))
                 continue;
             AMBREL_TRY(upload_guarded(state, found->site, found->password, *guarded.item));
         }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -676,12 +677,16 @@ Status set_in_flight_push(Connection& conn, const std::string& site_id, const st
                           const std::optional<InFlightPush>& push)
 {
     auto s = AMBREL_TRY(conn.prepare_cached(
-        "UPDATE media_items SET in_flight_push = ?3, in_flight_hash = ?4 WHERE site_id = ?1 AND id = ?2"));
+        "UPDATE media_items SET in_flight_push = ?3, in_flight_hash = ?4, in_flight_at = ?5 "
+        "WHERE site_id = ?1 AND id = ?2"));
     AMBREL_TRY(s.bind_borrowed(1, site_id));
     AMBREL_TRY(s.bind_borrowed(2, media_item_id));
     if (push) {
         AMBREL_TRY(s.bind_borrowed(3, push->kind));
         AMBREL_TRY(s.bind_borrowed(4, push->hash));
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        AMBREL_TRY(s.bind(5, static_cast<std::int64_t>(now.count())));
     }
     return s.run();
 }
@@ -694,7 +699,8 @@ Result<std::optional<InFlightPush>> in_flight_of(const Statement& row)
     auto hash = AMBREL_TRY(row.optional_text("in_flight_hash"));
     if (!kind || !hash)
         return std::optional<InFlightPush>();
-    return std::optional<InFlightPush>(InFlightPush{std::move(*kind), std::move(*hash)});
+    auto at = AMBREL_TRY(row.optional_integer("in_flight_at"));
+    return std::optional<InFlightPush>(InFlightPush{std::move(*kind), std::move(*hash), at});
 }
 
 } // namespace
@@ -703,7 +709,7 @@ Result<std::optional<InFlightPush>> in_flight_push(Connection& conn, const std::
                                                    const std::string& media_item_id)
 {
     auto s = AMBREL_TRY(conn.prepare_cached(
-        "SELECT in_flight_push, in_flight_hash FROM media_items WHERE site_id = ?1 AND id = ?2"));
+        "SELECT in_flight_push, in_flight_hash, in_flight_at FROM media_items WHERE site_id = ?1 AND id = ?2"));
     AMBREL_TRY(s.bind_borrowed(1, site_id));
     AMBREL_TRY(s.bind_borrowed(2, media_item_id));
     if (!AMBREL_TRY(s.step()))

@@ -91,6 +91,7 @@ Result<std::string> list_media_changes_json(Connection& conn, const std::string&
 struct InFlightPush {
     std::string kind;
     std::string hash; // of the bytes sent
+    std::optional<std::int64_t> recorded_at_ms; // when it was recorded (set by the store)
     bool operator==(const InFlightPush&) const = default;
 };
 inline constexpr const char* kUploadInFlight = "upload";

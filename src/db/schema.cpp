@@ -122,7 +122,7 @@ struct ColumnMigration {
 };
 
 // The only text ever spliced into SQL: fixed names and definitions.
-constexpr std::array<ColumnMigration, 17> kColumnMigrations{{
+constexpr std::array<ColumnMigration, 18> kColumnMigrations{{
     {"sites", "site_icon_url", "TEXT"},
     {"media_items", "thumbnail_url", "TEXT"},
     {"site_settings", "auto_sync_mode", "TEXT NOT NULL DEFAULT 'push'"},
@@ -148,6 +148,9 @@ constexpr std::array<ColumnMigration, 17> kColumnMigrations{{
     // cleared once its answer is stored: "upload" or "replace", and the hash of the bytes sent.
     {"media_items", "in_flight_push", "TEXT"},
     {"media_items", "in_flight_hash", "TEXT"},
+    // When that request was recorded, in milliseconds since the epoch: WordPress may go on
+    // storing an upload for a while after its answer was lost.
+    {"media_items", "in_flight_at", "INTEGER"},
 }};
 
 // The store's change counter: every insert of a media row, every update that changes a value the

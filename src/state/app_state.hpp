@@ -2,6 +2,7 @@
 // AppState: the database connection behind the application's one mutex, then the HTTP client.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -66,6 +67,9 @@ struct AppState {
     // Media items whose attachment is being changed (uploaded, replaced, trashed, restored or
     // deleted for good): a second such command on one item waits for the first.
     InFlightSet pushes;
+    // How long an upload whose answer was lost may still be stored by WordPress (a proxy that gave
+    // up, a process killed while WordPress worked): until then it is looked for, never sent again.
+    std::chrono::milliseconds lost_upload_wait = std::chrono::minutes(10);
     // Sites whose folder scan is running: a second scan of one site waits for the first.
     InFlightSet scans;
     // What each site's last scan left, for the next one to compare with. Only while holding the

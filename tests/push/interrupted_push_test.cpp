@@ -72,6 +72,15 @@ protected:
         }
     }
 
+    std::vector<std::string> pending_uploads()
+    {
+        std::vector<std::string> names;
+        for (const auto& item : rows())
+            if (item.sync_status == "pending_upload")
+                names.push_back(item.filename);
+        return names;
+    }
+
     std::map<std::string, std::string> files; // name -> bytes, sorted by name
 };
 
@@ -82,6 +91,8 @@ TEST_F(InterruptedPush, LeavesOneAttachmentPerFileAfterTheNextRefreshAndPush)
         if (request.method == "POST")
             std::this_thread::sleep_for(std::chrono::milliseconds(15));
     });
+    // A server thread held up on a loaded machine stores an upload well after its sender died.
+    state->lost_upload_wait = std::chrono::milliseconds(500);
     add_files(-1);
     const auto start = std::chrono::steady_clock::now();
     const pid_t first = start_child();
@@ -104,12 +115,14 @@ TEST_F(InterruptedPush, LeavesOneAttachmentPerFileAfterTheNextRefreshAndPush)
         std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
         kill(pid, SIGKILL);
         ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
-        // WordPress finishes what it has been sent before the next push looks for it: a request
-        // the server has read but not yet stored when the next push asks is not settled by the
-        // in-flight record, and a loaded machine can hold a server thread there for a while.
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
 
         refresh_and_push(run % 2 == 1);
+        // An upload lost so recently that the server may still be storing it waits out its time
+        // before it is looked for again and sent.
+        if (!pending_uploads().empty()) {
+            std::this_thread::sleep_for(state->lost_upload_wait + std::chrono::milliseconds(50));
+            refresh_and_push(run % 2 == 1);
+        }
         expect_one_of_each();
         if (HasFailure())
             return;

@@ -2,6 +2,8 @@
 // connection once it has stored the upload or the replacement): the next push or refresh finds
 // what was done and does not do it again.
 
+#include <map>
+
 #include "commands/download.hpp"
 #include "commands/refresh.hpp"
 #include "commands/scan.hpp"
@@ -54,6 +56,51 @@ INSTANTIATE_TEST_SUITE_P(Next, LostUploadAnswer,
                                            LostCase{"push_without_hashes", false, false},
                                            LostCase{"refresh_without_hashes", true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A proxy gave up on the upload (504) while WordPress went on storing it: it is not sent again
+// while WordPress may still be at work, is linked once it appears, and is sent again only when it
+// has not appeared by the end of the wait.
+TEST_F(PushTest, AnUploadLostWhileWordPressWorksIsNotSentAgainMeanwhile)
+{
+    const auto row = [this](const std::string& id) {
+        for (auto& item : rows())
+            if (item.id == id)
+                return item;
+        ADD_FAILURE() << "no row " << id;
+        return models::MediaItem{};
+    };
+    for (const bool appears : {true, false}) {
+        SCOPED_TRACE(appears ? "stored late" : "never stored");
+        const std::string name = appears ? "late.jpg" : "never.jpg";
+        write_file(root / name, "bytes of " + name);
+        store(item(name, root / name, "pending_upload"));
+        server.clear_requests();
+        server.add_rule({.method = "POST", .path = plugin_path("/media"), .status = 504, .times = 1});
+        state->lost_upload_wait = std::chrono::minutes(10);
+        EXPECT_FALSE(upload_pending(*state, site.id).has_value());
+        ASSERT_TRUE(upload_pending(*state, site.id).has_value());
+        const auto single = upload_media(*state, site.id, name);
+        ASSERT_FALSE(single.has_value());
+        EXPECT_NE(single.error().find("may still be storing it"), std::string::npos) << single.error();
+        EXPECT_EQ(requests_to("POST", plugin_path("/media")).size(), 1u);
+
+        if (appears) {
+            const auto late = server.add("2026/12/" + name, "bytes of " + name);
+            ASSERT_TRUE(refresh_remote_media(*state, site.id).has_value());
+            ASSERT_TRUE(upload_pending(*state, site.id).has_value());
+            EXPECT_EQ(row(name).wp_attachment_id, late.id);
+        } else {
+            state->lost_upload_wait = std::chrono::milliseconds(0);
+            ASSERT_TRUE(upload_pending(*state, site.id).has_value());
+            EXPECT_TRUE(row(name).wp_attachment_id.has_value());
+            EXPECT_EQ(requests_to("POST", plugin_path("/media")).size(), 2u);
+        }
+    }
+    std::map<std::string, int> held;
+    for (const auto& attachment : server.attachments())
+        ++held[attachment.bytes];
+    EXPECT_EQ(held, (std::map<std::string, int>{{"bytes of late.jpg", 1}, {"bytes of never.jpg", 1}}));
+}
 
 TEST_F(PushTest, AnUploadWordPressRefusedIsSentAgainWithoutALook)
 {
