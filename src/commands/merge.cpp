@@ -130,7 +130,8 @@ Result<models::MediaItem> merge_remote_media(db::Connection& conn, const models:
                                              const std::optional<models::MediaItem>& existing,
                                              models::RemoteMediaItem remote,
                                              std::optional<fs::path> local_path_override,
-                                             const files::KnownHashes* known_hashes)
+                                             const files::KnownHashes* known_hashes,
+                                             const std::string* now_text_given)
 {
     const std::string& root = site.local_root;
     const std::string relative = strip_leading_slashes(remote.relative_path);
@@ -184,7 +185,7 @@ Result<models::MediaItem> merge_remote_media(db::Connection& conn, const models:
         computed = "pending_delete";
     }
 
-    const std::string now_text = now();
+    const std::string now_text = now_text_given ? *now_text_given : now();
     auto difference = accepted_difference_state(existing, computed, local_hash, remote.hash, now_text);
     const bool settled = difference.sync_status == "synced" || difference.sync_status == "trashed";
 

@@ -22,11 +22,13 @@ namespace ambrel::commands {
 // `local_path_override` is where the caller has put, or wants, the item's local file.
 // `known_hashes`: local files the caller has hashed already (the refresh reads a page's files
 // ahead on worker threads); a file whose version is not among them is hashed here.
+// `now_text`: the time the caller merges at (one for a whole listing page); the clock's when none.
 Result<models::MediaItem> merge_remote_media(db::Connection& conn, const models::SiteRecord& site,
                                              const std::optional<models::MediaItem>& existing,
                                              models::RemoteMediaItem remote,
                                              std::optional<std::filesystem::path> local_path_override,
-                                             const files::KnownHashes* known_hashes = nullptr);
+                                             const files::KnownHashes* known_hashes = nullptr,
+                                             const std::string* now_text = nullptr);
 
 // WordPress's side of an attachment taken into its stored row while the sync folder cannot be
 // used: the remote fields and `updated_at` change; the local path, hashes and times, the base, the

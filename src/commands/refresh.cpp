@@ -155,6 +155,7 @@ std::optional<db::FileStamp> fresh_stamp(const ListingPage& page, const models::
 Status merge_items(db::Connection& conn, const models::SiteRecord& site, ListingPage& page, bool site_had_rows,
                    bool local, const ItemBusy& busy, LinkedRowMap& rows)
 {
+    const std::string now_text = now(); // the page's items merge at one time
     for (auto& remote : page.answer.items) {
         const auto* known = rows.find(remote.id);
         if (!local && !known)
@@ -167,7 +168,7 @@ Status merge_items(db::Connection& conn, const models::SiteRecord& site, Listing
         }
         const std::optional<models::MediaItem>& prior = *known; // used no more once rows.put runs
         auto merged = local ? AMBREL_TRY(merge_remote_media(conn, site, prior, std::move(remote), adoption.file,
-                                                            &page.local_hashes))
+                                                            &page.local_hashes, &now_text))
                             : merge_remote_fields(*prior, std::move(remote));
         const auto stamp = local ? fresh_stamp(page, merged) : std::nullopt;
         if (prior && only_times_differ(*prior, merged)) {
@@ -186,7 +187,7 @@ Status merge_items(db::Connection& conn, const models::SiteRecord& site, Listing
         rows.put(merged, stamp);
         if (event)
             AMBREL_TRY(db::insert_event(conn, site.id, merged.id, event->event_type, "success", event->message,
-                                        now()));
+                                        now_text));
     }
     return {};
 }
