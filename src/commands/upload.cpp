@@ -16,6 +16,7 @@
 #include "files/content.hpp"
 #include "files/moving.hpp"
 #include "files/paths.hpp"
+#include "models/ids.hpp"
 #include "wp/client.hpp"
 
 namespace ambrel::commands {
@@ -169,9 +170,7 @@ Result<bool> maybe_still_stored(AppState& state, const std::string& site_id, con
     const auto push = AMBREL_TRY(db::in_flight_push(guard.conn(), site_id, item_id));
     if (!push || push->kind != db::kUploadInFlight || !push->recorded_at_ms)
         return false;
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    return now.count() < *push->recorded_at_ms + state.lost_upload_wait.count();
+    return models::unix_ms_now() < *push->recorded_at_ms + state.lost_upload_wait.count();
 }
 
 std::string not_listed_yet(const models::SiteRecord& site)

@@ -1,11 +1,11 @@
 #include "db/media.hpp"
 
+#include "models/ids.hpp"
 #include "models/json_text.hpp"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -684,9 +684,7 @@ Status set_in_flight_push(Connection& conn, const std::string& site_id, const st
     if (push) {
         AMBREL_TRY(s.bind_borrowed(3, push->kind));
         AMBREL_TRY(s.bind_borrowed(4, push->hash));
-        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::system_clock::now().time_since_epoch());
-        AMBREL_TRY(s.bind(5, static_cast<std::int64_t>(now.count())));
+        AMBREL_TRY(s.bind(5, models::unix_ms_now()));
     }
     return s.run();
 }

@@ -75,4 +75,10 @@ std::string format_utc(std::chrono::system_clock::time_point when)
 
 std::string utc_now() { return format_utc(std::chrono::system_clock::now()); }
 
+std::int64_t unix_ms_now()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 } // namespace ambrel::models
