@@ -86,16 +86,10 @@ std::string upsert_text(bool with_stamp)
 
 
 
-// The listing's order as a value: the rank of the state, the name ignoring ASCII case, and the
-// id, which orders names that differ only in case.
-constexpr std::string_view kListRank = "CASE sync_status "
-                                       "WHEN 'conflict' THEN 0 "
-                                       "WHEN 'error' THEN 1 "
-                                       "WHEN 'pending_upload' THEN 2 "
-                                       "WHEN 'pending_replace' THEN 3 "
-                                       "WHEN 'pending_download' THEN 4 "
-                                       "ELSE 5 "
-                                       "END";
+// The listing's order: the rank of the state (conflicts, errors, uploads, replacements,
+// downloads, then the rest), the name ignoring ASCII case, and the id, which orders names that
+// differ only in case. list_rank and list_name are the columns that give the first two.
+constexpr std::string_view kListOrder = "list_rank, list_name, id";
 
 std::int64_t list_rank(const std::string& sync_status)
 {
@@ -147,8 +141,7 @@ std::optional<ListPlace> read_place(std::string_view text)
 // or in parts, gives the same order.
 const std::string& list_text()
 {
-    static const std::string text = "SELECT * FROM media_items WHERE site_id = ?1 ORDER BY " + std::string(kListRank) +
-                                    ", filename COLLATE NOCASE ASC, id";
+    static const std::string text = "SELECT * FROM media_items WHERE site_id = ?1 ORDER BY " + std::string(kListOrder);
     return text;
 }
 
@@ -244,11 +237,13 @@ Result<std::string> row_place(const Statement& row)
 
 std::string changes_text(bool since_start)
 {
-    const std::string rank(kListRank);
+    // The whole list is read along the list's index from the place given. What changed since a
+    // counter is usually a few rows: those are found by the change index and put in order, which
+    // the unary + tells the planner (it would otherwise walk the site's rows in list order).
+    const std::string order(kListOrder);
     return "SELECT " + std::string(kMediaColumns) + " FROM media_items WHERE site_id = ?1" +
-           std::string(since_start ? "" : " AND change_seq > ?2") + " AND (" + rank +
-           ", filename COLLATE NOCASE, id) > (?3, ?4, ?5) ORDER BY " + rank +
-           ", filename COLLATE NOCASE ASC, id LIMIT ?6";
+           std::string(since_start ? " AND (" + order : " AND change_seq > ?2 AND (+" + order) +
+           ") > (?3, ?4, ?5) ORDER BY " + order + " LIMIT ?6";
 }
 
 template <class Unsigned>
@@ -658,8 +653,7 @@ Result<std::string> list_media_changes_json(Connection& conn, const std::string&
 Result<std::string> list_media_json(Connection& conn, const std::string& site_id)
 {
     static const std::string text = "SELECT " + std::string(kMediaColumns) +
-                                    " FROM media_items WHERE site_id = ?1 ORDER BY " + std::string(kListRank) +
-                                    ", filename COLLATE NOCASE ASC, id";
+                                    " FROM media_items WHERE site_id = ?1 ORDER BY " + std::string(kListOrder);
     std::string out = "[";
     out.reserve(AMBREL_TRY(site_row_count(conn, site_id)) * 1024 + 2);
     auto s = AMBREL_TRY(conn.prepare_cached(text));

@@ -113,6 +113,11 @@ CREATE INDEX IF NOT EXISTS idx_media_items_unlinked_hash
     ON media_items(site_id, local_hash) WHERE wp_attachment_id IS NULL;
 CREATE INDEX IF NOT EXISTS idx_media_items_in_flight_hash
     ON media_items(site_id, in_flight_hash) WHERE in_flight_hash IS NOT NULL;
+-- The media list's order (db::list_media): the list, whole or in parts, is read in order, and a
+-- part starts where the one before it ended, without visiting the rows before it. Replaces an
+-- index on the order's expressions, which a range from a place in the list could not use.
+DROP INDEX IF EXISTS idx_media_items_list_order;
+CREATE INDEX IF NOT EXISTS idx_media_items_list_place ON media_items(site_id, list_rank, list_name, id);
 )sql";
 
 struct ColumnMigration {
@@ -122,7 +127,7 @@ struct ColumnMigration {
 };
 
 // The only text ever spliced into SQL: fixed names and definitions.
-constexpr std::array<ColumnMigration, 18> kColumnMigrations{{
+constexpr std::array<ColumnMigration, 20> kColumnMigrations{{
     {"sites", "site_icon_url", "TEXT"},
     {"media_items", "thumbnail_url", "TEXT"},
     {"site_settings", "auto_sync_mode", "TEXT NOT NULL DEFAULT 'push'"},
@@ -151,6 +156,12 @@ constexpr std::array<ColumnMigration, 18> kColumnMigrations{{
     // When that request was recorded, in milliseconds since the epoch: WordPress may go on
     // storing an upload for a while after its answer was lost.
     {"media_items", "in_flight_at", "INTEGER"},
+    // The media list's order as columns: the rank of the state, then the name ignoring ASCII case.
+    // Computed when read, never stored in the row; only their index keeps them.
+    {"media_items", "list_rank",
+     "INTEGER GENERATED ALWAYS AS (CASE sync_status WHEN 'conflict' THEN 0 WHEN 'error' THEN 1 "
+     "WHEN 'pending_upload' THEN 2 WHEN 'pending_replace' THEN 3 WHEN 'pending_download' THEN 4 ELSE 5 END) VIRTUAL"},
+    {"media_items", "list_name", "TEXT GENERATED ALWAYS AS (filename) VIRTUAL COLLATE NOCASE"},
 }};
 
 // The store's change counter: every insert of a media row, every update that changes a value the
@@ -174,12 +185,6 @@ CREATE TABLE IF NOT EXISTS media_removals (
 
 CREATE INDEX IF NOT EXISTS idx_media_items_site_change ON media_items(site_id, change_seq);
 CREATE INDEX IF NOT EXISTS idx_media_removals_site_change ON media_removals(site_id, change_seq);
--- The media list's order (db::list_media): the list, whole or in parts, is read in order
--- without sorting the site's rows for every part.
-CREATE INDEX IF NOT EXISTS idx_media_items_list_order ON media_items(site_id,
-    (CASE sync_status WHEN 'conflict' THEN 0 WHEN 'error' THEN 1 WHEN 'pending_upload' THEN 2
-     WHEN 'pending_replace' THEN 3 WHEN 'pending_download' THEN 4 ELSE 5 END),
-    filename COLLATE NOCASE, id);
 
 CREATE TRIGGER IF NOT EXISTS media_items_change_on_update AFTER UPDATE ON media_items
 WHEN OLD.id IS NOT NEW.id OR OLD.site_id IS NOT NEW.site_id
@@ -245,7 +250,8 @@ Status run_schema(Connection& conn) { return conn.execute_batch(kSchema); }
 Status add_column_if_missing(Connection& conn, const std::string& table, const std::string& column,
                              const std::string& definition)
 {
-    auto info = AMBREL_TRY(conn.prepare("PRAGMA table_info(" + table + ")"));
+    // table_xinfo: table_info leaves out generated columns.
+    auto info = AMBREL_TRY(conn.prepare("PRAGMA table_xinfo(" + table + ")"));
     while (AMBREL_TRY(info.step())) {
         if (AMBREL_TRY(info.text_at(1)) == column)
             return {};
