@@ -115,7 +115,7 @@ const auto& table()
                             text("mediaItemId")),
         command<Mode::sync>("delete_local_copy", commands::delete_local_copy, text("siteId"), text("mediaItemId")),
         command<Mode::async>("import_files", commands::import_files, text("siteId"), text_list("paths")),
-        command<Mode::async>("refresh_remote_media", commands::answering_changes(commands::refresh_remote_media), text("siteId"),
+        command<Mode::async>("refresh_remote_media", commands::answering_changes_after(commands::refresh_remote_library), text("siteId"),
                              optional_count("since")),
         command<Mode::async>("download_media", commands::download_media, text("siteId"), text("mediaItemId")),
         command<Mode::async>("download_pending", commands::answering_changes_after(commands::fetch_pending), text("siteId"),

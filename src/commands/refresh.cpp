@@ -1,7 +1,10 @@
 #include "commands/refresh.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <system_error>
@@ -43,40 +46,24 @@ bool only_times_differ(const models::MediaItem& prior, models::MediaItem& merged
     return same;
 }
 
-// The site's rows, read once for the refresh, by attachment id for the linked ones, and kept in
-// step with what it writes. The store's change counter tells whether anyone else wrote a row
-// meanwhile (another command between two pages): then they are read again. Rows this refresh
-// writes take their place in the list (a new one goes to its end).
-class LinkedRowMap {
+// The site's rows as the refresh knows them: read once when it begins (only their links,
+// stamps and certificates), and again only when another writer changed the store meanwhile
+// (between two pages). What this refresh writes itself is noted over them.
+class RefreshRows {
 public:
-    // From the rows just read, with the store's counter as it stood then.
-    void take(db::StampedMediaList list, std::int64_t counter, const std::string& site_id)
-    {
-        items_.clear();
-        items_.reserve(list.items.size());
-        for (auto& item : list.items)
-            items_.emplace_back(std::move(item));
-        stamps_ = std::move(list.stamps);
-        index_.clear();
-        index_.reserve(items_.size());
-        for (std::size_t i = 0; i < items_.size(); ++i)
-            if (const auto attachment = items_[i]->wp_attachment_id)
-                index_.insert_or_assign(*attachment, i);
-        counter_ = counter;
-        site_id_ = site_id;
-    }
-
     Status read(db::Connection& conn, const std::string& site_id)
     {
-        auto list = AMBREL_TRY(db::list_media_with_stamps(conn, site_id));
-        take(std::move(list), AMBREL_TRY(db::media_change_counter(conn)), site_id);
+        links_ = std::make_shared<const SiteLinks>(AMBREL_TRY(db::list_media_links(conn, site_id)));
+        written_.clear();
+        mark_ = AMBREL_TRY(conn.change_mark());
+        site_id_ = site_id;
         return {};
     }
 
-    // Under the lock, before the rows are used: read again when another writer moved the counter.
+    // Under the lock, before the rows are used: read again when the store changed since.
     Status keep_current(db::Connection& conn)
     {
-        if (AMBREL_TRY(db::media_change_counter(conn)) == counter_)
+        if (AMBREL_TRY(conn.change_mark()) == mark_)
             return {};
         return read(conn, site_id_);
     }
@@ -84,59 +71,27 @@ public:
     // Under the same hold of the lock, after this refresh's own writes.
     Status wrote(db::Connection& conn)
     {
-        counter_ = AMBREL_TRY(db::media_change_counter(conn));
+        mark_ = AMBREL_TRY(conn.change_mark());
         return {};
     }
 
-    // The attachment's row; none when no row is linked to it. Valid until the next put.
-    const std::optional<models::MediaItem>* find(std::int64_t attachment) const
+    const std::shared_ptr<const SiteLinks>& links() const { return links_; }
+
+    // The row linked to the attachment as it stands; none when no row is.
+    const db::MediaLink* find(std::int64_t attachment) const
     {
-        const auto found = index_.find(attachment);
-        return found == index_.end() ? nullptr : &items_[found->second];
+        if (const auto found = written_.find(attachment); found != written_.end())
+            return &found->second;
+        return links_->find(attachment);
     }
 
-    void put(const models::MediaItem& item, std::optional<db::FileStamp> stamp)
-    {
-        if (!item.wp_attachment_id)
-            return;
-        if (const auto found = index_.find(*item.wp_attachment_id); found != index_.end()) {
-            items_[found->second] = item;
-            stamps_[found->second] = stamp;
-            return;
-        }
-        index_.emplace(*item.wp_attachment_id, items_.size());
-        items_.emplace_back(item);
-        stamps_.push_back(stamp);
-    }
-
-    // Where each linked row's file lies, with the hash and the stamp stored for it.
-    std::unordered_map<std::int64_t, KnownLocalFile> local_files() const
-    {
-        std::unordered_map<std::int64_t, KnownLocalFile> files;
-        for (const auto& [attachment, i] : index_)
-            if (const auto& item = *items_[i]; item.local_path)
-                files.emplace(attachment, KnownLocalFile{*item.local_path, item.local_hash, stamps_[i]});
-        return files;
-    }
-
-    // The rows as read, in the order they were read; the map is empty after.
-    std::vector<models::MediaItem> release()
-    {
-        std::vector<models::MediaItem> rows;
-        rows.reserve(items_.size());
-        for (auto& item : items_)
-            rows.push_back(std::move(*item));
-        items_.clear();
-        stamps_.clear();
-        index_.clear();
-        return rows;
-    }
+    // What this refresh stored for the row of an attachment.
+    void note(std::int64_t attachment, db::MediaLink link) { written_.insert_or_assign(attachment, std::move(link)); }
 
 private:
-    std::vector<std::optional<models::MediaItem>> items_; // each holds a row
-    std::vector<std::optional<db::FileStamp>> stamps_;
-    std::unordered_map<std::int64_t, std::size_t> index_; // attachment id -> place in items_
-    std::int64_t counter_ = 0;
+    std::shared_ptr<const SiteLinks> links_;
+    std::unordered_map<std::int64_t, db::MediaLink> written_; // by attachment id
+    db::Connection::ChangeMark mark_;
     std::string site_id_;
 };
 
@@ -150,31 +105,96 @@ std::optional<db::FileStamp> fresh_stamp(const ListingPage& page, const models::
     return found->second.stamp;
 }
 
+// Whether merging the listed record would leave the row as it is: the row keeps the certificate
+// of the same record (its record unchanged since), and, where the folder is used, its file
+// still matches the stamp its hash was read with.
+bool passes_over(const db::MediaLink& row, const db::RefreshCert& fingerprint, const db::MediaLink* vouched,
+                 bool local)
+{
+    if (!row.cert || *row.cert != fingerprint)
+        return false;
+    if (!local)
+        return true; // the folder unused, only WordPress's side is taken in: it is the row's already
+    return vouched && row.local_path && vouched->local_path == row.local_path && vouched->stamp == row.stamp &&
+           vouched->local_hash == row.local_hash;
+}
+
+// The stamp that vouches for the merged row's local hash, as the store now keeps it: the one
+// stored with the row just now, or the row's own one when its file matched it on this page and
+// neither the path nor the hash changed.
+std::optional<db::FileStamp> vouching_stamp(const db::MediaLink* row, const db::MediaLink* vouched,
+                                            const std::optional<db::FileStamp>& fresh, const models::MediaItem& merged)
+{
+    if (fresh)
+        return fresh;
+    if (row && vouched && row->stamp && vouched->stamp == row->stamp && vouched->local_path == row->local_path &&
+        row->local_path == merged.local_path && row->local_hash == merged.local_hash)
+        return row->stamp;
+    return std::nullopt;
+}
+
+// Whether merging the same record again into the row just stored would leave it as it is: a
+// live attachment whose file lies where the row says, matching the stamp that vouches for its
+// hash. The merge is told that path, so it moves nothing, reads nothing of the store and hashes
+// nothing.
+bool merges_to_itself(db::Connection& conn, const models::SiteRecord& site, const models::MediaItem& stored,
+                      models::RemoteMediaItem remote, const db::FileStamp& stamp, const std::string& now_text)
+{
+    if (remote.status == "trash" || !stored.local_path || !stored.local_hash ||
+        files::is_in_trash(site.local_root, *stored.local_path) || stored.local_path->find('\0') != std::string::npos)
+        return false;
+    struct stat info;
+    if (::stat(stored.local_path->c_str(), &info) != 0 || !S_ISREG(info.st_mode) || db::stamp_of(info) != stamp)
+        return false;
+    const files::KnownHashes known{{files::version_of(info), *stored.local_hash}};
+    auto again = merge_remote_media(conn, site, stored, std::move(remote), fs::path(*stored.local_path), &known,
+                                    &now_text);
+    return again && only_times_differ(stored, *again);
+}
+
 // `local`: the sync folder can be used. Without it only WordPress's side of the known items is
 // taken in: no file moves, no row's local side changes, and new attachments wait for the folder.
+// A row whose certificate shows that the listed record would leave it unchanged is passed over
+// without reading it. A row the merge leaves unchanged, or stores and would leave unchanged the
+// next time, gets the certificate, while its local hash is vouched for by its file's stamp.
 Status merge_items(db::Connection& conn, const models::SiteRecord& site, ListingPage& page, bool site_had_rows,
-                   bool local, const ItemBusy& busy, LinkedRowMap& rows)
+                   bool local, const ItemBusy& busy, RefreshRows& rows)
 {
     const std::string now_text = now(); // the page's items merge at one time
-    for (auto& remote : page.answer.items) {
-        const auto* known = rows.find(remote.id);
-        if (!local && !known)
+    for (std::size_t i = 0; i < page.answer.items.size(); ++i) {
+        auto& remote = page.answer.items[i];
+        const db::RefreshCert& fingerprint = page.fingerprints[i];
+        const db::MediaLink* vouched = page.vouched[i];
+        const db::MediaLink* row = rows.find(remote.id);
+        if (row && passes_over(*row, fingerprint, vouched, local))
             continue;
+        auto stored = AMBREL_TRY(db::find_media_by_attachment_id(conn, site.id, remote.id));
+        if (!local && !stored)
+            continue;
+        if (row && (!stored || stored->id != row->id))
+            row = nullptr; // the links read say otherwise: nothing they say of the row is used
         // An attachment no row knows may already have its file in the folder.
         Adoption adoption;
-        if (!known) {
+        if (!stored)
             adoption = AMBREL_TRY(adoption_for(conn, site, remote, page.bytes_hash(remote), page.local_hashes, busy));
-            known = &adoption.row;
-        }
-        const std::optional<models::MediaItem>& prior = *known; // used no more once rows.put runs
+        const std::optional<models::MediaItem>& prior = stored ? stored : adoption.row;
+        std::optional<models::RemoteMediaItem> listed;
+        if (local)
+            listed = remote; // for a second look at the stored row
         auto merged = local ? AMBREL_TRY(merge_remote_media(conn, site, prior, std::move(remote), adoption.file,
                                                             &page.local_hashes, &now_text))
                             : merge_remote_fields(*prior, std::move(remote));
         const auto stamp = local ? fresh_stamp(page, merged) : std::nullopt;
         if (prior && only_times_differ(*prior, merged)) {
-            // Unchanged: only a hash read afresh is noted, so that the next refresh need not read it.
-            if (stamp)
-                AMBREL_TRY(db::store_media_stamp(conn, site.id, prior->id, *stamp));
+            // Unchanged: only the certificate (with a hash read afresh, its stamp) is noted, so
+            // that the next refresh need neither merge the row nor read its file.
+            if (local && stored)
+                if (const auto vouching = vouching_stamp(row, vouched, stamp, merged)) {
+                    AMBREL_TRY(db::certify_media(conn, site.id, prior->id, fingerprint, stamp));
+                    rows.note(merged.wp_attachment_id.value_or(0),
+                              db::MediaLink{merged.id, merged.wp_attachment_id, merged.local_path, merged.local_hash,
+                                            vouching, merged.sync_status, false, fingerprint});
+                }
             continue;
         }
         auto event = remote_refresh_event(prior, merged, site_had_rows);
@@ -184,7 +204,17 @@ Status merge_items(db::Connection& conn, const models::SiteRecord& site, Listing
             AMBREL_TRY(db::upsert_media(conn, merged));
         if (adoption.row) // an upload from it whose answer was lost is settled now
             AMBREL_TRY(db::set_in_flight_push(conn, site.id, merged.id, std::nullopt));
-        rows.put(merged, stamp);
+        db::MediaLink written{merged.id,          merged.wp_attachment_id, merged.local_path, merged.local_hash,
+                              std::nullopt,       merged.sync_status,      false,             std::nullopt};
+        if (local)
+            if (const auto vouching = vouching_stamp(row, vouched, stamp, merged)) {
+                written.stamp = vouching;
+                if (merges_to_itself(conn, site, merged, std::move(*listed), *vouching, now_text)) {
+                    AMBREL_TRY(db::certify_media(conn, site.id, merged.id, fingerprint, std::nullopt));
+                    written.cert = fingerprint;
+                }
+            }
+        rows.note(merged.wp_attachment_id.value_or(0), std::move(written));
         if (event)
             AMBREL_TRY(db::insert_event(conn, site.id, merged.id, event->event_type, "success", event->message,
                                         now_text));
@@ -195,7 +225,7 @@ Status merge_items(db::Connection& conn, const models::SiteRecord& site, Listing
 // Merges listing pages under one hold of the lock, with one commit. The rows handled before a
 // failing attachment are committed all the same: they match the files the merge already moved.
 Status merge_pages(AppState& state, const models::SiteRecord& site, std::vector<ListingPage>& pages,
-                   bool site_had_rows, LinkedRowMap& rows)
+                   bool site_had_rows, RefreshRows& rows)
 {
     const ItemBusy busy = [&](const std::string& id) { return item_busy(state, site.id, id); };
     auto guard = AMBREL_TRY(state.db.lock());
@@ -356,20 +386,13 @@ Result<std::string> reconcile_row(db::Connection& conn, const models::SiteRecord
 
 } // namespace
 
-namespace {
-
-// The reconcile; answers the site's rows as it read them when it changed none of them, so the
-// caller need not read the same list again.
-// `current`: the site's rows in the list's order when the caller holds them as they stand.
-Result<std::optional<std::vector<models::MediaItem>>> reconcile_rows(
-    db::Connection& conn, const models::SiteRecord& site, const std::set<std::int64_t>& seen,
-    const LinkedRows& linked_at_start, ListingTrust trust,
-    std::optional<std::vector<models::MediaItem>> current = std::nullopt)
+Status reconcile_missing_remote_media(db::Connection& conn, const models::SiteRecord& site,
+                                      const std::set<std::int64_t>& seen, const LinkedRows& linked_at_start,
+                                      ListingTrust trust)
 {
     const std::string now_text = now();
     auto settings = AMBREL_TRY(db::get_site_settings(conn, site.id));
-    auto rows = current ? std::move(*current) : AMBREL_TRY(db::list_media(conn, site.id));
-    bool changed = false;
+    auto rows = AMBREL_TRY(db::list_media(conn, site.id));
     for (const auto& row : rows) {
         if (!row.wp_attachment_id)
             continue;
@@ -390,61 +413,59 @@ Result<std::optional<std::vector<models::MediaItem>>> reconcile_rows(
             AMBREL_TRY(db::set_remote_missing_since(conn, site.id, row.id, now_text));
             continue;
         }
-        changed = true;
         auto message = AMBREL_TRY(reconcile_row(conn, site, settings.remote_delete_behavior, row, now_text));
         AMBREL_TRY(db::insert_event(conn, site.id, row.id, kGoneEvent, "success", message, now_text));
     }
-    if (changed)
-        return std::optional<std::vector<models::MediaItem>>{};
-    return std::optional<std::vector<models::MediaItem>>(std::move(rows));
+    return {};
+}
+
+namespace {
+
+// The linked rows as the refresh began, for the reconcile.
+LinkedRows linked_rows(const SiteLinks& links)
+{
+    LinkedRows linked;
+    for (const auto& row : links.rows)
+        if (row.wp_attachment_id)
+            linked.emplace(row.id, LinkedRow{*row.wp_attachment_id, row.sync_status, row.missing_remote});
+    return linked;
 }
 
 // Whether a row linked when the refresh began is in neither listing: only then does the
-// reconcile have work, and a steady listing's verdict is worth a second look.
-bool some_linked_row_unseen(const LinkedRows& linked_at_start, const std::set<std::int64_t>& seen)
+// reconcile have work besides clearing marks, and a steady listing's verdict is worth a second look.
+bool some_linked_row_unseen(const SiteLinks& links, const std::set<std::int64_t>& seen)
 {
-    return std::ranges::any_of(linked_at_start,
-                               [&](const auto& entry) { return !seen.contains(entry.second.wp_attachment_id); });
+    return std::ranges::any_of(links.rows,
+                               [&](const auto& row) { return row.wp_attachment_id && !seen.contains(*row.wp_attachment_id); });
+}
+
+// Whether the reconcile has anything to do: a linked row unseen, or a row seen again that a
+// listing had missed before.
+bool reconcile_has_work(const SiteLinks& links, const std::set<std::int64_t>& seen)
+{
+    return some_linked_row_unseen(links, seen) ||
+           std::ranges::any_of(links.rows, [](const auto& row) { return row.wp_attachment_id && row.missing_remote; });
 }
 
 } // namespace
 
-Status reconcile_missing_remote_media(db::Connection& conn, const models::SiteRecord& site,
-                                      const std::set<std::int64_t>& seen, const LinkedRows& linked_at_start,
-                                      ListingTrust trust)
-{
-    AMBREL_TRY(reconcile_rows(conn, site, seen, linked_at_start, trust));
-    return {};
-}
-
-Result<std::vector<models::MediaItem>> refresh_remote_media(AppState& state, const std::string& site_id)
+Status refresh_remote_library(AppState& state, const std::string& site_id)
 {
     auto [site, password] = AMBREL_TRY(site_with_password(state, site_id));
 
-    // The site's rows, read once in the list's order: by attachment for the merge, with the
-    // stamps of their files, and as they began for the reconcile. While the store's change
-    // counter stays where it was, they are also the answer.
-    LinkedRowMap rows;
-    LinkedRows linked_at_start;
-    std::int64_t counter_at_start = 0;
-    bool site_had_rows = false;
+    // The site's rows, read once without the rest of their records: by attachment for the merge,
+    // with the stamps of their files and their certificates, and as they began for the reconcile.
+    RefreshRows rows;
     {
         auto guard = AMBREL_TRY(state.db.lock());
-        auto list = AMBREL_TRY(db::list_media_in_order_with_stamps(guard.conn(), site.id));
-        counter_at_start = AMBREL_TRY(db::media_change_counter(guard.conn()));
-        site_had_rows = !list.rows.items.empty();
-        for (std::size_t i = 0; i < list.rows.items.size(); ++i) {
-            const auto& row = list.rows.items[i];
-            if (row.wp_attachment_id)
-                linked_at_start.emplace(row.id, LinkedRow{*row.wp_attachment_id, row.sync_status,
-                                                          list.missing_remote[i]});
-        }
-        rows.take(std::move(list.rows), counter_at_start, site.id);
+        AMBREL_TRY(rows.read(guard.conn(), site.id));
     }
+    const std::shared_ptr<const SiteLinks> at_start = rows.links();
+    const bool site_had_rows = !at_start->rows.empty();
 
     ListingWatch watch;
     {
-        ListingReader reader(*state.http, site, password, rows.local_files());
+        ListingReader reader(*state.http, site, password, at_start);
         for (;;) {
             auto pages = AMBREL_TRY(reader.next_pages(kPagesMergedTogether));
             if (pages.empty())
@@ -456,33 +477,30 @@ Result<std::vector<models::MediaItem>> refresh_remote_media(AppState& state, con
     }
     // An attachment restored from the trash after the live listing was read is in neither: a
     // steady listing that would reconcile a row looks at the live total once more.
-    if (watch.trust() == ListingTrust::steady && some_linked_row_unseen(linked_at_start, watch.seen())) {
+    if (watch.trust() == ListingTrust::steady && some_linked_row_unseen(*at_start, watch.seen())) {
         const auto again = AMBREL_TRY(wp::list_media_page(*state.http, site.url, site.username, password, 1,
                                                           kRefreshPageSize, "active"));
         watch.recheck("active", again.pagination.total);
     }
 
     auto guard = AMBREL_TRY(state.db.lock());
-    // The rows read at the start, while no media row changed since (neither the merge nor another
-    // writer moved the counter, so neither wrote nor read them again): they stand as the store
-    // holds them, in the list's order.
-    std::optional<std::vector<models::MediaItem>> current;
-    if (AMBREL_TRY(db::media_change_counter(guard.conn())) == counter_at_start)
-        current = rows.release();
     // Rows are reconciled against the files only while the folder can be used.
-    if (check_sync_folder(guard.conn(), site)) {
-        // Both listings were read to their end, holding every record they promised, and merged
-        // with the folder: from now on the site's new files may be uploaded.
-        if (watch.trust() != ListingTrust::missing_records)
-            AMBREL_TRY(db::mark_site_listed(guard.conn(), site.id, now()));
-        if (auto unchanged = AMBREL_TRY(reconcile_rows(guard.conn(), site, watch.seen(), linked_at_start,
-                                                       watch.trust(), std::move(current))))
-            return std::move(*unchanged); // read under this same hold of the lock, nothing written since
-        return db::list_media(guard.conn(), site.id);
-    }
-    if (current)
-        return std::move(*current);
-    return db::list_media(guard.conn(), site.id);
+    if (!check_sync_folder(guard.conn(), site))
+        return {};
+    // Both listings were read to their end, holding every record they promised, and merged
+    // with the folder: from now on the site's new files may be uploaded.
+    if (watch.trust() != ListingTrust::missing_records)
+        AMBREL_TRY(db::mark_site_listed(guard.conn(), site.id, now()));
+    if (reconcile_has_work(*at_start, watch.seen()))
+        AMBREL_TRY(reconcile_missing_remote_media(guard.conn(), site, watch.seen(), linked_rows(*at_start), watch.trust()));
+    return {};
+}
+
+Result<std::vector<models::MediaItem>> refresh_remote_media(AppState& state, const std::string& site_id)
+{
+    AMBREL_TRY(refresh_remote_library(state, site_id));
+    auto guard = AMBREL_TRY(state.db.lock());
+    return db::list_media(guard.conn(), site_id);
 }
 
 } // namespace ambrel::commands

@@ -15,7 +15,11 @@
 
 namespace ambrel::commands {
 
-// IPC `refresh_remote_media`: the site's whole media list after the refresh.
+// The refresh's work: the site's library as WordPress lists it merged into the store, then the
+// reconcile.
+Status refresh_remote_library(AppState& state, const std::string& site_id);
+
+// IPC `refresh_remote_media`: the refresh, then the site's whole media list.
 Result<std::vector<models::MediaItem>> refresh_remote_media(AppState& state, const std::string& site_id);
 
 // What a linked row looked like when the refresh began. Only rows still linked to the same

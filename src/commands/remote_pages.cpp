@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -48,9 +51,105 @@ std::uint32_t last_page_allowed(const models::MediaListPagination& first)
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(reported + reported / 10 + 2, UINT32_MAX));
 }
 
+SiteLinks::SiteLinks(std::vector<db::MediaLink> read) : rows(std::move(read))
+{
+    by_attachment.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (const auto attachment = rows[i].wp_attachment_id)
+            by_attachment.insert_or_assign(*attachment, i);
+}
+
+const db::MediaLink* SiteLinks::find(std::int64_t attachment) const
+{
+    const auto found = by_attachment.find(attachment);
+    return found == by_attachment.end() ? nullptr : &rows[found->second];
+}
+
+namespace {
+
+// Feeds the digest each value with its length or its absence, so that no two records read alike.
+// One context per thread, begun afresh for each digest.
+class Digest {
+public:
+    Digest()
+    {
+        static const EVP_MD* const method = [] {
+            const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+            return fetched ? fetched : EVP_sha256();
+        }();
+        thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(),
+                                                                                        &EVP_MD_CTX_free};
+        context_ = context.get();
+        ok_ = context_ && EVP_DigestInit_ex2(context_, method, nullptr) == 1;
+    }
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
+
+    void add(std::string_view text)
+    {
+        add(static_cast<std::uint64_t>(text.size()));
+        bytes(text.data(), text.size());
+    }
+    void add(std::uint64_t number) { bytes(&number, sizeof number); }
+    template <class T>
+    void add(const std::optional<T>& value)
+    {
+        add(std::uint64_t{value.has_value()});
+        if (value)
+            add(*value);
+    }
+    void add(std::int64_t number) { add(static_cast<std::uint64_t>(number)); }
+    void add(std::uint32_t number) { add(static_cast<std::uint64_t>(number)); }
+
+    // The digest; all zero bytes when the library failed, which no stored digest equals.
+    db::RefreshCert finish()
+    {
+        db::RefreshCert cert{};
+        unsigned int length = 0;
+        unsigned char out[EVP_MAX_MD_SIZE];
+        if (ok_ && EVP_DigestFinal_ex(context_, out, &length) == 1 && length == cert.size())
+            std::copy(out, out + length, cert.begin());
+        return cert;
+    }
+
+private:
+    void bytes(const void* data, std::size_t size)
+    {
+        if (ok_)
+            ok_ = EVP_DigestUpdate(context_, data, size) == 1;
+    }
+    EVP_MD_CTX* context_;
+    bool ok_ = false;
+};
+
+} // namespace
+
+db::RefreshCert refresh_fingerprint(const std::string& local_root, const models::RemoteMediaItem& remote)
+{
+    Digest digest;
+    digest.add(std::string_view("ambrel refresh 1"));
+    digest.add(local_root);
+    digest.add(remote.id);
+    digest.add(remote.status);
+    digest.add(remote.filename);
+    digest.add(remote.mime_type);
+    digest.add(remote.url);
+    digest.add(remote.relative_path);
+    digest.add(remote.filesize);
+    digest.add(remote.hash);
+    digest.add(remote.modified_at);
+    digest.add(remote.alt_text);
+    digest.add(remote.caption);
+    digest.add(remote.description);
+    digest.add(remote.width);
+    digest.add(remote.height);
+    digest.add(remote.thumbnail_url);
+    return digest.finish();
+}
+
 ListingReader::ListingReader(wp::HttpClient& client, models::SiteRecord site, std::string password,
-                             std::unordered_map<std::int64_t, KnownLocalFile> local_files)
-    : client_(client), site_(std::move(site)), password_(std::move(password)), local_files_(std::move(local_files))
+                             std::shared_ptr<const SiteLinks> links)
+    : client_(client), site_(std::move(site)), password_(std::move(password)), links_(std::move(links))
 {
     try {
         thread_ = std::thread([this] { run(); });
@@ -103,23 +202,39 @@ std::optional<std::string> ListingPage::bytes_hash(const models::RemoteMediaItem
     return std::nullopt;
 }
 
+bool ListingReader::keeps_change_times(dev_t device, const std::string& path)
+{
+    for (const auto& [known, keeps] : devices_keeping_)
+        if (known == device)
+            return keeps;
+    const bool keeps = change_times_.keeps(device, path);
+    devices_keeping_.emplace_back(device, keeps);
+    return keeps;
+}
+
 ListingPage ListingReader::page_of(Place place, models::MediaListResponse answer)
 {
-    ListingPage page{std::move(place.listing), place.number, {}, {}, {}, {}};
+    ListingPage page{std::move(place.listing), place.number, {}, {}, {}, {}, {}, {}};
+    page.fingerprints.reserve(answer.items.size());
+    page.vouched.assign(answer.items.size(), nullptr);
     // A known file whose metadata matches its stamp holds the stored hash; the others are read.
     // Where the file system keeps no change time of its own, a stamp cannot tell an edit: those
     // are read.
     std::vector<std::pair<std::int64_t, std::string>> to_hash;
-    for (const auto& item : answer.items) {
-        if (const auto known = local_files_.find(item.id); known != local_files_.end()) {
-            const KnownLocalFile& file = known->second;
+    for (std::size_t i = 0; i < answer.items.size(); ++i) {
+        const auto& item = answer.items[i];
+        page.fingerprints.push_back(refresh_fingerprint(site_.local_root, item));
+        if (const db::MediaLink* link = links_->find(item.id); link && link->local_path) {
+            const std::string& path = *link->local_path;
             struct stat info;
-            if (file.stamp && file.local_hash && files::check_no_nul(file.path) &&
-                ::stat(file.path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && db::stamp_of(info) == *file.stamp &&
-                change_times_.keeps(info.st_dev, file.path))
-                page.local_hashes.insert_or_assign(files::version_of(info), *file.local_hash);
-            else
-                to_hash.emplace_back(item.id, file.path);
+            if (link->stamp && link->local_hash && path.find('\0') == std::string::npos &&
+                ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && db::stamp_of(info) == *link->stamp &&
+                keeps_change_times(info.st_dev, path)) {
+                page.local_hashes.insert_or_assign(files::version_of(info), *link->local_hash);
+                page.vouched[i] = link;
+            } else {
+                to_hash.emplace_back(item.id, path);
+            }
             continue;
         }
         // No row knows the attachment: a file at its name may already hold it (adoption.hpp).

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,10 +37,28 @@ struct FreshStamp {
     db::FileStamp stamp;
 };
 
+// The site's rows as a refresh read them (db::list_media_links), the linked ones by attachment id.
+struct SiteLinks {
+    explicit SiteLinks(std::vector<db::MediaLink> read);
+    std::vector<db::MediaLink> rows;
+    std::unordered_map<std::int64_t, std::size_t> by_attachment; // linked rows only
+
+    const db::MediaLink* find(std::int64_t attachment) const;
+};
+
+// The digest a refresh keeps for an attachment's record as listed into a site's sync folder
+// (db::RefreshCert): every member of the record, and the folder.
+db::RefreshCert refresh_fingerprint(const std::string& local_root, const models::RemoteMediaItem& remote);
+
 struct ListingPage {
     std::string listing;      // "active" or "trash"
     std::uint32_t number = 1; // from 1
     models::MediaListResponse answer;
+    // Beside each item of the answer: its refresh_fingerprint ...
+    std::vector<db::RefreshCert> fingerprints;
+    // ... and, when the file of its row matched the stamp stored with the row's local hash (on a
+    // file system that keeps change times), that row as read: its hash was not read again.
+    std::vector<const db::MediaLink*> vouched;
     files::KnownHashes local_hashes; // of the files at the local paths known for its attachments
     // For attachments listed without a hash that no row knows and whose name in the folder holds
     // a file of their size: the hash of their bytes, read from WordPress.
@@ -54,23 +73,16 @@ struct ListingPage {
     bool cut_short() const;
 };
 
-// What the site's row of an attachment said of its local file when the refresh began.
-struct KnownLocalFile {
-    std::string path;
-    std::optional<std::string> local_hash;
-    std::optional<db::FileStamp> stamp; // of the file local_hash was read from
-};
-
 // The last page of a listing that the refresh asks for: the page count its first page reported
 // (no more than its total fills), and a small margin for attachments added while it pages.
 std::uint32_t last_page_allowed(const models::MediaListPagination& first);
 
 class ListingReader {
 public:
-    // `local_files`: where the site's rows said each attachment's file lies when the refresh
-    // began, by attachment id. A path that changed since only costs a second read of that file.
+    // `links`: the site's rows when the refresh began; where each attachment's file lies, with
+    // its hash and stamp. A path that changed since only costs a second read of that file.
     ListingReader(wp::HttpClient& client, models::SiteRecord site, std::string password,
-                  std::unordered_map<std::int64_t, KnownLocalFile> local_files);
+                  std::shared_ptr<const SiteLinks> links);
     ListingReader(const ListingReader&) = delete;
     ListingReader& operator=(const ListingReader&) = delete;
     // Waits for a request under way; no further one is sent.
@@ -108,9 +120,14 @@ private:
     wp::HttpClient& client_;
     const models::SiteRecord site_;
     const std::string password_;
-    const std::unordered_map<std::int64_t, KnownLocalFile> local_files_;
+    // Whether the file system of a device keeps change times (files::ChangeTimeKeepers), asked
+    // once per device.
+    bool keeps_change_times(dev_t device, const std::string& path);
+
+    const std::shared_ptr<const SiteLinks> links_;
     files::WorkerPool hashers_{files::hash_thread_count()};
     files::ChangeTimeKeepers change_times_; // read by the thread that reads the pages
+    std::vector<std::pair<dev_t, bool>> devices_keeping_; // ... as answered
     std::optional<Place> inline_place_ = Place{"active", 1}; // without a thread: the next request
     std::optional<std::string> inline_failure_;              // ... or the failure to answer next
 

@@ -146,7 +146,7 @@ Result<std::set<std::string>> look_for_lost_uploads(AppState& state, const std::
         }
     }
     if (!lost.empty())
-        AMBREL_TRY(refresh_remote_media(state, site_id));
+        AMBREL_TRY(refresh_remote_library(state, site_id));
     return lost;
 }
 

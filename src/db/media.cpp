@@ -71,6 +71,8 @@ std::string upsert_text(bool with_stamp)
                        "excluded.local_hash THEN " + column + " END";
         }
     }
+    // A refresh's certificate speaks of the row as it found it: any write of the row forgets it.
+    updates += ", refresh_cert = NULL";
     // A missing mark speaks of the attachment the row was linked to: a write that links the row
     // to another one, or to none, forgets it.
     updates += ", remote_missing_since = CASE WHEN wp_attachment_id IS excluded.wp_attachment_id THEN "
@@ -535,7 +537,7 @@ Status store_media_stamp(Connection& conn, const std::string& site_id, const std
                          const FileStamp& stamp)
 {
     auto s = AMBREL_TRY(conn.prepare_cached("UPDATE media_items SET local_stat_size = ?3, local_stat_mtime_ns = ?4, "
-                                            "local_stat_ctime_ns = ?5, local_stat_inode = ?6 "
+                                            "local_stat_ctime_ns = ?5, local_stat_inode = ?6, refresh_cert = NULL "
                                             "WHERE site_id = ?1 AND id = ?2"));
     AMBREL_TRY(s.bind_borrowed(1, site_id));
     AMBREL_TRY(s.bind_borrowed(2, media_item_id));
@@ -747,23 +749,95 @@ Result<std::optional<std::int64_t>> media_row_number(Connection& conn, const std
     return std::optional<std::int64_t>(AMBREL_TRY(s.integer_at(0)));
 }
 
+namespace {
+
+std::optional<RefreshCert> cert_from_text(std::string_view text)
+{
+    RefreshCert cert;
+    if (text.size() != cert.size() * 2)
+        return std::nullopt;
+    const auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < cert.size(); ++i) {
+        const int high = nibble(text[2 * i]), low = nibble(text[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        cert[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    return cert;
+}
+
+std::string cert_text(const RefreshCert& cert)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(cert.size() * 2);
+    for (const unsigned char byte : cert) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 0xf]);
+    }
+    return text;
+}
+
+} // namespace
+
 Result<std::vector<MediaLink>> list_media_links(Connection& conn, const std::string& site_id)
 {
-    auto s = AMBREL_TRY(conn.prepare_cached("SELECT id, wp_attachment_id, local_path, sync_status, "
-                                            "remote_missing_since IS NOT NULL AS missing "
-                                            "FROM media_items WHERE site_id = ?1"));
+    auto s = AMBREL_TRY(conn.prepare_cached(
+        "SELECT id, wp_attachment_id, local_path, local_hash, local_stat_size, local_stat_mtime_ns, "
+        "local_stat_ctime_ns, local_stat_inode, sync_status, remote_missing_since IS NOT NULL AS missing, "
+        "CASE WHEN refresh_cert_seq IS change_seq THEN refresh_cert END AS cert "
+        "FROM media_items WHERE site_id = ?1"));
     AMBREL_TRY(s.bind_borrowed(1, site_id));
     std::vector<MediaLink> links;
+    links.reserve(AMBREL_TRY(site_row_count(conn, site_id)));
     while (AMBREL_TRY(s.step())) {
         MediaLink link;
-        link.id = AMBREL_TRY(s.text("id"));
-        link.wp_attachment_id = linked_id(AMBREL_TRY(s.optional_integer("wp_attachment_id")));
-        link.local_path = AMBREL_TRY(s.optional_text("local_path"));
-        link.sync_status = AMBREL_TRY(s.text("sync_status"));
-        link.missing_remote = AMBREL_TRY(s.integer("missing")) != 0;
+        link.id = AMBREL_TRY(s.text_at(0));
+        link.wp_attachment_id = linked_id(AMBREL_TRY(s.optional_integer_at(1)));
+        if (const auto path = AMBREL_TRY(s.optional_text_view_at(2)))
+            link.local_path.emplace(*path);
+        if (const auto hash = AMBREL_TRY(s.optional_text_view_at(3)))
+            link.local_hash.emplace(*hash);
+        std::array<std::optional<std::int64_t>, kStampColumns.size()> parts;
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            parts[i] = AMBREL_TRY(s.optional_integer_at(static_cast<int>(4 + i)));
+        if (parts[0] && parts[1] && parts[2] && parts[3])
+            link.stamp = FileStamp{*parts[0], *parts[1], *parts[2], *parts[3]};
+        link.sync_status = AMBREL_TRY(s.text_at(8));
+        link.missing_remote = AMBREL_TRY(s.integer_at(9)) != 0;
+        if (const auto cert = AMBREL_TRY(s.optional_text_view_at(10)))
+            link.cert = cert_from_text(*cert);
         links.push_back(std::move(link));
     }
     return links;
+}
+
+Status certify_media(Connection& conn, const std::string& site_id, const std::string& media_item_id,
+                     const RefreshCert& cert, const std::optional<FileStamp>& stamp)
+{
+    // Without a stamp given (NULLs), the stored one stays.
+    auto s = AMBREL_TRY(conn.prepare_cached(
+        "UPDATE media_items SET refresh_cert = ?3, refresh_cert_seq = change_seq, "
+        "local_stat_size = COALESCE(?4, local_stat_size), local_stat_mtime_ns = COALESCE(?5, local_stat_mtime_ns), "
+        "local_stat_ctime_ns = COALESCE(?6, local_stat_ctime_ns), local_stat_inode = COALESCE(?7, local_stat_inode) "
+        "WHERE site_id = ?1 AND id = ?2"));
+    const std::string text = cert_text(cert);
+    AMBREL_TRY(s.bind_borrowed(1, site_id));
+    AMBREL_TRY(s.bind_borrowed(2, media_item_id));
+    AMBREL_TRY(s.bind_borrowed(3, text));
+    if (stamp) {
+        AMBREL_TRY(s.bind(4, stamp->size));
+        AMBREL_TRY(s.bind(5, stamp->mtime_ns));
+        AMBREL_TRY(s.bind(6, stamp->ctime_ns));
+        AMBREL_TRY(s.bind(7, stamp->inode));
+    }
+    return s.run();
 }
 
 Status set_remote_missing_since(Connection& conn, const std::string& site_id, const std::string& media_item_id,

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -120,16 +121,30 @@ Result<std::int64_t> last_media_row(Connection& conn);
 Result<std::optional<std::int64_t>> media_row_number(Connection& conn, const std::string& site_id,
                                                      const std::string& media_item_id);
 
-// Where each of a site's rows stands, without the rest of the row: what a refresh notes before
+// What a refresh that found a row unchanged had merged into it: a digest of the attachment's
+// record as listed and of the sync folder (commands::refresh_fingerprint). Kept with the row's
+// change_seq of that moment; a write of the row through upsert_media, or of its stamp, forgets it.
+using RefreshCert = std::array<unsigned char, 32>;
+
+// Where each of a site's rows stands, without the rest of the row: what a refresh reads before
 // it starts.
 struct MediaLink {
     std::string id;
     std::optional<std::int64_t> wp_attachment_id;
     std::optional<std::string> local_path;
+    std::optional<std::string> local_hash;
+    std::optional<FileStamp> stamp; // of the file local_hash was read from
     std::string sync_status;
     bool missing_remote = false; // an earlier refresh's shifted listing missed its attachment
+    // Only while no value of the row's record changed since it was kept.
+    std::optional<RefreshCert> cert;
 };
 Result<std::vector<MediaLink>> list_media_links(Connection& conn, const std::string& site_id);
+
+// Keeps the digest of the record a refresh merged into the row without changing it, with the
+// row's change_seq, and (when given) the stamp of the file its local hash was read from.
+Status certify_media(Connection& conn, const std::string& site_id, const std::string& media_item_id,
+                     const RefreshCert& cert, const std::optional<FileStamp>& stamp);
 
 // Marks the row's attachment as missing from a listing since `since`, or (none) clears the mark.
 // upsert_media keeps the mark only while the row stays linked to the same attachment.

@@ -127,7 +127,7 @@ struct ColumnMigration {
 };
 
 // The only text ever spliced into SQL: fixed names and definitions.
-constexpr std::array<ColumnMigration, 20> kColumnMigrations{{
+constexpr std::array<ColumnMigration, 22> kColumnMigrations{{
     {"sites", "site_icon_url", "TEXT"},
     {"media_items", "thumbnail_url", "TEXT"},
     {"site_settings", "auto_sync_mode", "TEXT NOT NULL DEFAULT 'push'"},
@@ -162,6 +162,11 @@ constexpr std::array<ColumnMigration, 20> kColumnMigrations{{
      "INTEGER GENERATED ALWAYS AS (CASE sync_status WHEN 'conflict' THEN 0 WHEN 'error' THEN 1 "
      "WHEN 'pending_upload' THEN 2 WHEN 'pending_replace' THEN 3 WHEN 'pending_download' THEN 4 ELSE 5 END) VIRTUAL"},
     {"media_items", "list_name", "TEXT GENERATED ALWAYS AS (filename) VIRTUAL COLLATE NOCASE"},
+    // What the last refresh that found the row unchanged was listed (a digest of the attachment's
+    // record and the sync folder), and the row's change_seq then: while both still hold and the
+    // file matches its stamp, merging that record again leaves the row as it is.
+    {"media_items", "refresh_cert", "TEXT"},
+    {"media_items", "refresh_cert_seq", "INTEGER"},
 }};
 
 // The store's change counter: every insert of a media row, every update that changes a value the

@@ -85,7 +85,8 @@ TEST(StartUp, FirstStartCreatesFolderDatabaseAndTheWholeSchema)
               "file_hash local_hash remote_hash ignored_local_hash ignored_remote_hash ignored_status ignored_at "
               "filesize local_modified_at remote_modified_at last_synced_at sync_status conflict_state alt_text "
               "caption description width height created_at updated_at local_stat_size local_stat_mtime_ns "
-              "local_stat_ctime_ns local_stat_inode remote_missing_since change_seq in_flight_push in_flight_hash in_flight_at ");
+              "local_stat_ctime_ns local_stat_inode remote_missing_since change_seq in_flight_push in_flight_hash in_flight_at "
+              "refresh_cert refresh_cert_seq ");
     EXPECT_EQ(column_names(conn, "site_settings"),
               "site_id auto_sync_mode local_delete_behavior remote_delete_behavior remote_refresh_interval_seconds "
               "created_at updated_at ");
@@ -135,7 +136,8 @@ TEST(StartUp, OlderDatabaseGetsTheMissingColumnsAppendedInMigrationOrder)
               "remote_hash filesize local_modified_at remote_modified_at last_synced_at sync_status conflict_state "
               "alt_text caption description width height created_at updated_at thumbnail_url ignored_local_hash "
               "ignored_remote_hash ignored_status ignored_at local_stat_size local_stat_mtime_ns local_stat_ctime_ns "
-              "local_stat_inode remote_missing_since change_seq in_flight_push in_flight_hash in_flight_at ");
+              "local_stat_inode remote_missing_since change_seq in_flight_push in_flight_hash in_flight_at "
+              "refresh_cert refresh_cert_seq ");
 
     const auto settings = db::get_site_settings(conn, "s1");
     ASSERT_TRUE(settings.has_value()) << settings.error();
