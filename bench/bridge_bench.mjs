@@ -1,22 +1,38 @@
-// The command bridge: list_media of 10,000 items answered to the page, as one answer and in
-// the parts the page reads it in, each beside the floor of the same run (round trips of the
-// smallest reply plus parsing JSON text of the same size in the page), and the answer of an idle
-// pulse that asks only for what changed. Run under a display, after building with -DAMBREL_WEBDRIVER=ON -DAMBREL_BUILD_BENCH=ON:
+// list_media of 10,000 items to the page, as the page reads it, beside the floor of the same run.
+// The page fetches the list from the application's own address and reads each answer as it
+// arrives (ui/src/bridge/list-answer.ts, run here as the page runs it): a first part of 300 rows
+// (the first screen of cards), then all the rest in one answer. The floor is an empty round trip
+// of the same kind for each request plus JSON.parse of texts of the same size. Beside it: the
+// whole list in one answer, fetched and over the bridge (as the page read it before), and an idle
+// pulse's answer. Run under a display, after building with -DAMBREL_WEBDRIVER=ON -DAMBREL_BUILD_BENCH=ON:
 //
 //   AMBREL_BIN=build/ambrel AMBREL_GRID_SEED=build/bench/bench_grid_seed xvfb-run -a node bench/bridge_bench.mjs
 //
 // The seed is the grid benchmark's, a library as a user has it: the images exist in a sync
 // folder inside the benchmark's scratch folder, which goes when the benchmark ends. The page
 // rescans the folder every few seconds: each timed call waits until such work is over (small
-// round trips answer quickly again), else it measures the page's own work. bench_bridge_steps
-// times the core's side of the command step by step.
+// round trips answer quickly again), else it measures the page's own work. The machine's load
+// (uptime) is printed before and after. bench_bridge_steps times the core's side step by step.
 
 import { spawnSync } from "node:child_process";
+import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { loadavg } from "node:os";
 import { join } from "node:path";
 import { Driver } from "../tests/e2e/webdriver.mjs";
 
-const count = 10000;
+const count = Number(process.env.AMBREL_BRIDGE_ITEMS ?? 10000);
 const runs = 15;
+
+// The page's own reader, made plain JavaScript by the interface's TypeScript.
+const ts = createRequire(new URL("../ui/package.json", import.meta.url))("typescript");
+const readerSource = readFileSync(new URL("../ui/src/bridge/list-answer.ts", import.meta.url), "utf8");
+const reader = ts.transpileModule(readerSource, {
+  compilerOptions: { module: ts.ModuleKind.CommonJS, target: ts.ScriptTarget.ES2022 },
+}).outputText;
+
+const load = () => loadavg()[0].toFixed(2);
+const loadBefore = load();
 
 const driver = await Driver.start({
   env: {},
@@ -28,12 +44,15 @@ const driver = await Driver.start({
 });
 try {
   await driver.waitFor(() => driver.execute("return !!document.querySelector('#app > *')"), "the page");
+  await driver.execute(`const exports = {}; ${reader}; window.__readListAnswer = exports.readListAnswer;`);
   await driver.command("POST", "/timeouts", { script: 300000 });
   const figures = await driver.executeAsync(`
     const [runs, done] = arguments;
     const ipc = window.webkit.messageHandlers.ipc;
-    const median = (xs) => xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+    const readListAnswer = window.__readListAnswer;
+    const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
     const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    const site = "bench-site";
     (async () => {
       // Quiet: small round trips in a row answered within 20 ms each.
       const quiet = async (needed) => {
@@ -45,107 +64,107 @@ try {
           await sleep(20);
         }
       };
-      await quiet(5);
-      const empty = () => ipc.postMessage({ cmd: "no_such_command", args: {} }).catch(() => null);
-      // The whole list as one answer (the command as called without the page's counter).
-      // The first call reads the store; the others find the text kept since.
-      const bridge = [], floor = [];
-      let items = 0, text = "";
-      for (let i = 0; i < runs; i++) {
-        await quiet(2);
-        const start = performance.now();
-        const list = await ipc.postMessage({ cmd: "list_media", args: { siteId: "bench-site" } });
-        bridge.push(performance.now() - start);
-        if (!Array.isArray(list)) throw new Error("the reply reached the page unparsed: " + typeof list);
-        items = list.length;
-        if (!text) text = JSON.stringify(list);
-      }
-      for (let i = 0; i < runs; i++) {
-        await quiet(2);
-        const start = performance.now();
-        await empty();
-        JSON.parse(text);
-        floor.push(performance.now() - start);
-      }
-      // The list as the page reads it: a first part of 300 rows, then parts of 2,000. Asked again
-      // while nothing changed, the core answers the text it kept; parts of other sizes (301 and
-      // 2,001 rows, 302 and 2,002, ...) are questions it has not seen, read from the store.
-      const readParts = async (firstRows, rest) => {
-        const start = performance.now();
-        let answer = await ipc.postMessage({ cmd: "list_media", args: { siteId: "bench-site", since: 0, limit: firstRows } });
-        const firstTime = performance.now() - start;
-        const answers = [answer];
-        let count = answer.changed.length;
-        const counter = answer.change_counter;
-        while (answer.next !== null) {
-          answer = await ipc.postMessage({
-            cmd: "list_media", args: { siteId: "bench-site", since: 0, after: answer.next, limit: rest },
-          });
-          answers.push(answer);
-          count += answer.changed.length;
-        }
-        // The texts for the floor are made once the clock has stopped.
-        return { first: firstTime, all: performance.now() - start, answers, count, counter };
+      // As the page fetches an answer (bridge/shell.ts), and the same read whole before parsing.
+      const address = (args) => "/commands/list_media?args=" + encodeURIComponent(JSON.stringify(args));
+      const fetched = async (args) => {
+        const response = await fetch(address(args), { cache: "no-store" });
+        if (!response.ok) throw new Error(await response.text());
+        return readListAnswer(response.body);
       };
-      const first = [], all = [], partsFloor = [], firstFloor = [], coldFirst = [], coldAll = [];
-      let parts = [], counter = 0, rows = 0;
+      const fetchedText = async (args) => (await fetch(address(args), { cache: "no-store" })).text();
+      const emptyFetch = () => fetch("/commands/no_such_command", { cache: "no-store" }).then((r) => r.text());
+      const emptyBridge = () => ipc.postMessage({ cmd: "no_such_command", args: {} }).catch(() => null);
+
+      // The page's load of a site's list (flows/sites.ts): the first part, shown at once, then the
+      // rest in one answer. Asked again while nothing changed the core answers the texts it kept;
+      // with a first part of another size (301 rows, 302, ...) every answer is read from the store.
+      const pageLoad = async (firstRows) => {
+        const start = performance.now();
+        const first = await fetched({ siteId: site, since: 0, limit: firstRows });
+        const firstScreen = performance.now() - start;
+        let rows = first.changed.length;
+        if (first.next !== null) rows += (await fetched({ siteId: site, since: 0, after: first.next })).changed.length;
+        return { firstScreen, all: performance.now() - start, rows, first };
+      };
+      await quiet(5);
+      // The texts for the floors, read once before the clock runs.
+      const firstText = await fetchedText({ siteId: site, since: 0, limit: 300 });
+      const firstNext = JSON.parse(firstText).next;
+      const texts = [firstText];
+      if (firstNext !== null) texts.push(await fetchedText({ siteId: site, since: 0, after: firstNext }));
+      const wholeText = await fetchedText({ siteId: site });
+      // Each round measures every way once, so that the machine's ups and downs fall on all alike.
+      // The core answers the texts it kept since the first round.
+      const kept = { first: [], all: [] }, floor = { first: [], all: [] };
+      const whole = { fetched: [], bridge: [], fetchFloor: [], bridgeFloor: [] };
+      let rows = 0;
+      const timed = async (series, work) => {
+        await quiet(2);
+        const start = performance.now();
+        await work();
+        series.push(performance.now() - start);
+      };
       for (let i = 0; i < runs; i++) {
         await quiet(2);
-        const read = await readParts(300, 2000);
-        first.push(read.first);
-        all.push(read.all);
-        if (!parts.length) parts = read.answers.map((answer) => JSON.stringify(answer));
-        rows = read.count;
-        counter = read.counter;
-      }
-      for (let i = 1; i <= 5; i++) {
-        await quiet(2);
-        const read = await readParts(300 + i, 2000 + i);
-        coldFirst.push(read.first);
-        coldAll.push(read.all);
-      }
-      for (let i = 0; i < runs; i++) {
+        const read = await pageLoad(300);
+        kept.first.push(read.firstScreen);
+        kept.all.push(read.all);
+        rows = read.rows;
         await quiet(2);
         let start = performance.now();
-        await empty();
-        JSON.parse(parts[0]);
-        firstFloor.push(performance.now() - start);
-        start = performance.now();
-        for (const part of parts) {
-          await empty();
-          JSON.parse(part);
+        await emptyFetch();
+        JSON.parse(texts[0]);
+        floor.first.push(performance.now() - start);
+        for (const text of texts.slice(1)) {
+          await emptyFetch();
+          JSON.parse(text);
         }
-        partsFloor.push(performance.now() - start);
+        floor.all.push(performance.now() - start);
+        await timed(whole.fetched, () => fetched({ siteId: site }));
+        await timed(whole.bridge, () => ipc.postMessage({ cmd: "list_media", args: { siteId: site } }));
+        await timed(whole.fetchFloor, async () => (await emptyFetch(), JSON.parse(wholeText)));
+        await timed(whole.bridgeFloor, async () => (await emptyBridge(), JSON.parse(wholeText)));
       }
-      // An idle pulse's answer: nothing changed since the counter held.
+      // Read from the store: a first part of another size (301 rows, 302, ...) makes every answer
+      // a question the core has not kept.
+      const cold = { first: [], all: [] };
+      for (let i = 1; i <= 5; i++) {
+        await quiet(2);
+        const read = await pageLoad(300 + i);
+        cold.first.push(read.firstScreen);
+        cold.all.push(read.all);
+      }
+
+      // An idle pulse's answer over the bridge: nothing changed since the counter held.
+      const counter = (await fetched({ siteId: site, since: 0, limit: 1 })).change_counter;
       const idle = [];
       let idleBytes = 0;
       for (let i = 0; i < runs; i++) {
         await quiet(2);
         const start = performance.now();
-        const answer = await ipc.postMessage({ cmd: "list_media", args: { siteId: "bench-site", since: counter } });
+        const answer = await ipc.postMessage({ cmd: "list_media", args: { siteId: site, since: counter } });
         idle.push(performance.now() - start);
         idleBytes = JSON.stringify(answer).length;
       }
+      const m = (series) => Object.fromEntries(Object.entries(series).map(([key, xs]) => [key, median(xs)]));
       done({
-        items, bytes: text.length, fastest: Math.min(...bridge), bridge: median(bridge), floor: median(floor),
-        coldWhole: bridge[0], coldFirst: median(coldFirst), coldAll: median(coldAll),
-        rows, parts: parts.length, partBytes: parts.reduce((sum, part) => sum + part.length, 0),
-        first: median(first), firstFloor: median(firstFloor), all: median(all), partsFloor: median(partsFloor),
-        idle: median(idle), idleBytes,
+        rows, requests: texts.length, bytes: texts.reduce((sum, text) => sum + text.length, 0), wholeBytes: wholeText.length,
+        kept: m(kept), cold: m(cold), floor: m(floor), whole: m(whole), idle: median(idle), idleBytes,
       });
     })().catch((error) => done({ error: String(error) }));`, [runs]);
   if (figures.error) throw new Error(figures.error);
   const ms = (value) => `${value.toFixed(1)} ms`;
-  console.log(`list_media, whole list in one answer: ${figures.items} items, ${figures.bytes} bytes of JSON`);
-  console.log(`  median of ${runs}: ${ms(figures.bridge)}, fastest: ${ms(figures.fastest)}`);
-  console.log(`  floor (empty round trip + JSON.parse of the same text): ${ms(figures.floor)}; ratio ${(figures.bridge / figures.floor).toFixed(2)}x`);
-  console.log(`  the first call, read from the store: ${ms(figures.coldWhole)} (ratio ${(figures.coldWhole / figures.floor).toFixed(2)}x)`);
-  console.log(`list_media as the page reads it: ${figures.rows} rows in ${figures.parts} parts, ${figures.partBytes} bytes`);
-  console.log(`  first part (a screenful and more) in sight: ${ms(figures.first)} (floor ${ms(figures.firstFloor)})`);
-  console.log(`  every part: ${ms(figures.all)} (target: under 100 ms; floor, a round trip + parse per part: ${ms(figures.partsFloor)}; ratio ${(figures.all / figures.partsFloor).toFixed(2)}x)`);
-  console.log(`  read from the store (parts of sizes not asked before, median of 5): first part ${ms(figures.coldFirst)}, every part ${ms(figures.coldAll)} (ratio ${(figures.coldAll / figures.partsFloor).toFixed(2)}x)`);
-  console.log(`  an idle pulse's answer (nothing changed since the counter): ${ms(figures.idle)}, ${figures.idleBytes} bytes`);
+  const ratio = (value, floor) => `${(value / floor).toFixed(2)}x`;
+  const { kept, cold, floor, whole } = figures;
+  console.log(`load (1 min) before: ${loadBefore}, after: ${load()}`);
+  console.log(`list_media as the page reads it: ${figures.rows} rows in ${figures.requests} fetched answers, ${figures.bytes} bytes`);
+  console.log(`  first screen (first part of 300 rows): ${ms(kept.first)} kept text, ${ms(cold.first)} read from the store; floor ${ms(floor.first)}`);
+  console.log(`  whole list, kept text: ${ms(kept.all)} (goal: 100 ms; floor, an empty fetch per answer + JSON.parse of the same texts: ${ms(floor.all)}; ratio ${ratio(kept.all, floor.all)})`);
+  console.log(`  whole list, read from the store (median of 5): ${ms(cold.all)} (ratio ${ratio(cold.all, floor.all)})`);
+  console.log(`the whole list in one answer, ${figures.wholeBytes} bytes, kept text:`);
+  console.log(`  fetched, read as it arrives: ${ms(whole.fetched)} (floor, empty fetch + JSON.parse: ${ms(whole.fetchFloor)}; ratio ${ratio(whole.fetched, whole.fetchFloor)})`);
+  console.log(`  over the bridge, one string: ${ms(whole.bridge)} (floor, empty bridge round trip + JSON.parse: ${ms(whole.bridgeFloor)}; ratio ${ratio(whole.bridge, whole.bridgeFloor)})`);
+  console.log(`an idle pulse's answer (nothing changed since the counter): ${ms(figures.idle)}, ${figures.idleBytes} bytes`);
   await driver.closeWindowAndWaitForExit();
 } finally {
   await driver.stop();

@@ -91,6 +91,12 @@ Command command(std::string_view name, Body body, Args... args)
                    }};
 }
 
+Command fetchable(Command command)
+{
+    command.fetchable = true;
+    return command;
+}
+
 const auto& table()
 {
     static const std::array commands_table = {
@@ -101,9 +107,10 @@ const auto& table()
                             site_settings_input("input")),
         command<Mode::async>("connect_site", commands::connect_site, connect_site_input("input")),
         command<Mode::async>("refresh_site_icons", commands::refresh_site_icons),
-        // Reading a large library takes a while: never on the window's thread.
-        command<Mode::async>("list_media", commands::list_media_answer, text("siteId"), optional_count("since"),
-                             optional_text("after"), optional_u32("limit")),
+        // Reading a large library takes a while: never on the window's thread. The page fetches its
+        // lists through the application's address, which hands the text over without copying it.
+        fetchable(command<Mode::async>("list_media", commands::list_media_answer, text("siteId"),
+                                       optional_count("since"), optional_text("after"), optional_u32("limit"))),
         command<Mode::sync>("list_events", commands::list_events, text("siteId"), optional_u32("page"),
                             optional_u32("perPage"), optional_text("query"), optional_text("source"),
                             optional_text("action")),
@@ -164,7 +171,7 @@ const Command* find_command(std::string_view name)
 bool command_handler(AppState& state, shell::CommandRequest& request)
 {
     const Command* entry = find_command(request.name);
-    if (!entry)
+    if (!entry || (request.fetched && !entry->fetchable))
         return false;
     serve(*entry, state, request);
     return true;

@@ -25,6 +25,9 @@ struct Command {
     Mode mode;
     // Reads the arguments in order and runs the body; the reply is the result's JSON text.
     std::function<shell::Reply(AppState&, const nlohmann::json& args)> run;
+    // Also answered to the page's fetch of the application's address (a request marked
+    // `fetched`): the commands whose answers may be large, which read and change nothing else.
+    bool fetchable = false;
 };
 
 // The commands whose bodies have landed.
@@ -39,7 +42,7 @@ void serve(const Command& command, AppState& state, shell::CommandRequest& reque
 
 // Serves one request of the page: synchronous commands at once on the calling (main) thread,
 // asynchronous ones on a thread of their own. Answers false, leaving the request unanswered,
-// for a name that is no command.
+// for a name that is no command, and for a fetched request of a command not made for it.
 bool command_handler(AppState& state, shell::CommandRequest& request);
 
 } // namespace ambrel::app

@@ -23,6 +23,9 @@ struct CommandRequest {
     std::string name;
     nlohmann::json args; // an object; anything else counts as no arguments
     Replier reply;
+    // Asked for through the application's own address (kCommandPath) rather than the bridge: the
+    // page fetch()es the answer's text. Only the commands made for it take such a request.
+    bool fetched = false;
 };
 
 // Answers whether it took the request; a request it does not take is left unanswered and the
@@ -33,5 +36,8 @@ inline std::string command_not_found(const std::string& name)
 {
     return "Command " + name + " not found";
 }
+
+// The answer to a request for a command from any page but the application's own.
+inline constexpr const char* kNotOwnPage = "Commands are served only to the application's own page";
 
 } // namespace ambrel::shell

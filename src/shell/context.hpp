@@ -53,6 +53,9 @@ struct AppContext {
 // The scheme and origin through which the window loads the embedded page.
 inline constexpr const char* kAppScheme = "ambrel";
 inline constexpr const char* kAppOrigin = "ambrel://localhost";
+// The address under kAppOrigin at which the page fetches a command's answer:
+// kCommandPath + name + "?args=" + the percent-encoded JSON object of its arguments.
+inline constexpr const char* kCommandPath = "/commands/";
 // The local-file protocol: kFileOrigin + "/" + the percent-encoded absolute path.
 inline constexpr const char* kFileScheme = "asset";
 inline constexpr const char* kFileOrigin = "asset://localhost";

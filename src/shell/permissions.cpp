@@ -1,5 +1,8 @@
 #include "shell/permissions.hpp"
 
+#include "shell/bridge.hpp"
+#include "shell/context.hpp"
+
 #include <algorithm>
 #include <system_error>
 
@@ -60,6 +63,20 @@ Status check_url(const PermissionSet& set, std::string_view url)
         return {};
     return fail("Not allowed to open the URL " + std::string(url) +
                 ": only mailto:, tel:, http:// and https:// addresses are opened");
+}
+
+bool is_own_page(std::string_view page_address, const std::optional<std::string>& dev_url)
+{
+    if (page_address.starts_with(std::string(kAppOrigin) + "/"))
+        return true;
+    return dev_url && page_address.starts_with(*dev_url);
+}
+
+Status check_fetched_command(std::string_view page_address, std::optional<std::string_view> origin)
+{
+    if (!is_own_page(page_address, std::nullopt) || (origin && *origin != kAppOrigin))
+        return fail(kNotOwnPage);
+    return {};
 }
 
 Status check_path_in_scope(const fs::path& path, std::span<const fs::path> folders)

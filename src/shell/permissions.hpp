@@ -3,6 +3,7 @@
 // window, and the opener's scopes (URL patterns, the connected sites' sync folders).
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +46,15 @@ Status check_operation(const PermissionSet& set, std::string_view operation, std
                        bool own_page);
 
 Status check_url(const PermissionSet& set, std::string_view url);
+
+// Whether the web view shows the application's own page: one from the application's origin, or
+// from the development server in a development build.
+bool is_own_page(std::string_view page_address, const std::optional<std::string>& dev_url);
+
+// A command's answer is fetched through the application's address only by the page loaded from
+// it: the web view shows that page and the request names no other origin (a frame of another
+// page would). A page from the development server takes its answers through the bridge.
+Status check_fetched_command(std::string_view page_address, std::optional<std::string_view> origin);
 
 // Allowed when the path, with every link resolved, lies inside (or is) one of the folders,
 // compared component by component.

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
+#include <string_view>
 
 #include "shell/permissions.hpp"
 #include "support/temp_dir.hpp"
@@ -22,6 +24,34 @@ TEST(Permissions, OperationsNeedTheGrantTheMainWindowAndTheOwnPage)
     EXPECT_FALSE(shell::check_operation(set, shell::op::dialog_open, "other", true));
     EXPECT_FALSE(shell::check_operation(set, shell::op::dialog_open, "main", false));
     EXPECT_FALSE(shell::check_operation(set, "dialog.open2", "main", true));
+}
+
+TEST(Permissions, CommandsAreFetchedOnlyByThePageLoadedFromTheApplicationsAddress)
+{
+    struct Case {
+        const char* page;
+        std::optional<std::string_view> origin;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"ambrel://localhost/index.html", std::nullopt, true},
+        {"ambrel://localhost/index.html", "ambrel://localhost", true},
+        // A frame of another page inside the application's page names its own origin.
+        {"ambrel://localhost/index.html", "http://127.0.0.1:8080", false},
+        {"ambrel://localhost/index.html", "null", false},
+        {"http://127.0.0.1:8080/page.html", std::nullopt, false},
+        {"ambrel://localhost.example.org/index.html", std::nullopt, false},
+        {"asset://localhost/%2Ftmp%2Fpage.html", std::nullopt, false},
+        // A request of no web view, or of another than the window's.
+        {"", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        const auto checked = shell::check_fetched_command(c.page, c.origin);
+        EXPECT_EQ(checked.has_value(), c.allowed) << c.page << " " << c.origin.value_or("(no origin)");
+        if (!c.allowed && !checked) {
+            EXPECT_EQ(checked.error(), "Commands are served only to the application's own page");
+        }
+    }
 }
 
 TEST(Permissions, OnlyFourKindsOfAddressesAreOpened)

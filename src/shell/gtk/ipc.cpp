@@ -62,17 +62,14 @@ constexpr const char* kBridgeScript = R"js(
 )js";
 
 struct PendingReply {
-    std::shared_ptr<MessageReply> target;
+    std::function<void(Reply)> deliver;
     Reply reply;
 };
 
 gboolean deliver(gpointer data)
 {
     auto* pending = static_cast<PendingReply*>(data);
-    if (pending->reply)
-        pending->target->resolve_json(*pending->reply);
-    else
-        pending->target->reject(pending->reply.error());
+    pending->deliver(std::move(pending->reply));
     return G_SOURCE_REMOVE;
 }
 
@@ -99,7 +96,7 @@ void serve_message(WindowShell& shell, const std::string& json_text, std::shared
     }
     // Only the application's own page may run its commands.
     if (!shell.own_page()) {
-        replier(fail("Commands are served only to the application's own page"));
+        replier(fail(kNotOwnPage));
         return;
     }
     if (!shell.handler || !shell.handler(request))
@@ -124,13 +121,23 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
 } // namespace
 
-Replier main_thread_replier(std::shared_ptr<MessageReply> reply)
+Replier on_main_thread(std::function<void(Reply)> deliver_reply)
 {
-    return [reply](Reply result) {
+    return [deliver_reply](Reply result) {
         // Runs at once when called on the main thread, else from the main loop.
-        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver, new PendingReply{reply, std::move(result)},
+        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver, new PendingReply{deliver_reply, std::move(result)},
                                    [](gpointer p) { delete static_cast<PendingReply*>(p); });
     };
+}
+
+Replier main_thread_replier(std::shared_ptr<MessageReply> reply)
+{
+    return on_main_thread([reply](Reply result) {
+        if (result)
+            reply->resolve_json(*result);
+        else
+            reply->reject(result.error());
+    });
 }
 
 void register_ipc(WindowShell& shell, WebKitUserContentManager* manager)

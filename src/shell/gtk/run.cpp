@@ -37,13 +37,7 @@ bool WindowShell::has(Facility facility) const
 bool WindowShell::own_page() const
 {
     const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
-    if (!uri)
-        return false;
-    const std::string_view address(uri);
-    const std::string own = std::string(kAppOrigin) + "/";
-    if (address.starts_with(own))
-        return true;
-    return context.config.dev_url && address.starts_with(*context.config.dev_url);
+    return uri && is_own_page(uri, context.config.dev_url);
 }
 
 void run_page_script(WindowShell& shell, const std::string& script)

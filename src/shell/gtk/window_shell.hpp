@@ -78,7 +78,8 @@ Reply as_null(Status status);
 // Shows a local path inside the path scope in its folder, selected, and replies when done.
 void reveal_item(WindowShell& shell, const std::string& path, Replier reply);
 
-// Puts a reply on the main thread, whichever thread calls it.
+// Puts a reply on the main thread, whichever thread calls it, and hands it to `deliver` there.
+Replier on_main_thread(std::function<void(Reply)> deliver);
 Replier main_thread_replier(std::shared_ptr<MessageReply> reply);
 
 // Runs JavaScript in the page, result ignored.

@@ -1,5 +1,6 @@
 // The page's client of the desktop shell's IPC bridge: the application's commands, and the
 // shell's own facilities (pickers, questions, opener, drag-and-drop events, local-file addresses).
+import { readListAnswer } from "./list-answer";
 
 type IpcHandler = { postMessage(message: { cmd: string; args: Record<string, unknown> }): Promise<unknown> };
 
@@ -10,9 +11,30 @@ function bridge(): IpcHandler {
   return handler;
 }
 
+// The commands whose answers may be large: the page loaded from the application's own address
+// fetches them from it, and reads the answer as it arrives instead of taking it as one string
+// through the bridge. The command, its arguments, answer and messages are the same either way.
+const fetchedCommands = new Set(["list_media"]);
+
+// Whether the page fetches those answers: only the page loaded from the application's address
+// (a page from the development server takes every answer through the bridge).
+export function fetchesLargeAnswers(): boolean {
+  return window.location.protocol === "ambrel:";
+}
+
+async function fetchAnswer<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
+  const address = `/commands/${encodeURIComponent(cmd)}?args=${encodeURIComponent(JSON.stringify(args))}`;
+  const response = await fetch(address, { cache: "no-store" });
+  // A refused request and a failed command answer with the message the bridge would give.
+  if (!response.ok) throw new Error(await response.text());
+  if (!response.body) return (await response.json()) as T;
+  return (await readListAnswer(response.body)) as T;
+}
+
 // Calls a command of the core: resolves with its JSON result (null for none), rejects with an
 // Error carrying the command's message.
 export async function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  if (fetchedCommands.has(cmd) && fetchesLargeAnswers()) return fetchAnswer<T>(cmd, args);
   const handler = bridge();
   // The shell answers with JSON text, which its document-start script parses by replacing the
   // handler's postMessage. The web view may hand out a fresh handler object later in the page's

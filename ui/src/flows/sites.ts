@@ -2,12 +2,13 @@
 // views; the start-up sequence at mount and the teardown.
 import { reconcileList } from "@/lib/reconcile";
 import { applyMediaChanges, isMediaChanges, keepOnly } from "@/lib/media-changes";
-import { openPath } from "@/bridge/shell";
+import { fetchesLargeAnswers, openPath } from "@/bridge/shell";
 import { defaultSettingsForm } from "@/state/core";
 import type { AppState, SiteFlows, ViewName } from "@/state/types";
 import type { MediaChanges, MediaItem, SiteRecord, SiteSettings, SyncEventPage } from "@/state/records";
 
-// Rows in the first part of a site's list (a screenful of cards and more), and in each part after.
+// Rows in the first part of a site's list (a screenful of cards and more), and in each part after
+// over the bridge. A page that fetches the list reads all the rest in one answer as it arrives.
 export const firstMediaPartRows = 300;
 export const mediaPartRows = 2000;
 
@@ -44,9 +45,10 @@ export function createSiteFlows(app: AppState): SiteFlows {
       if (seen) for (const item of part.changed) seen.add(item.id);
       app.mediaItems = applyMediaChanges(app.mediaItems, part);
       if (part.next === null) break;
+      const rest = fetchesLargeAnswers() ? {} : { limit: mediaPartRows };
       part = await app.runCommand<MediaChanges>(
         "list_media",
-        { siteId, since, after: part.next, limit: mediaPartRows },
+        { siteId, since, after: part.next, ...rest },
         "Loading media",
         { quiet: true },
       );
