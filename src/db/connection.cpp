@@ -52,14 +52,38 @@ struct StatementCache {
     std::unordered_map<std::string, std::unique_ptr<CachedStatement>, TextHash, std::equal_to<>> entries;
 };
 
+// What the connection notes about its open transaction; the hooks forget it when it ends.
+struct TransactionNotes {
+    std::optional<std::int64_t> change_value;
+};
+
+namespace {
+
+int forget_on_commit(void* notes)
+{
+    static_cast<TransactionNotes*>(notes)->change_value.reset();
+    return 0; // the commit goes ahead
+}
+
+void forget_on_rollback(void* notes) { static_cast<TransactionNotes*>(notes)->change_value.reset(); }
+
+} // namespace
+
 // ---- Connection ----
 
 Connection::Connection() = default;
 
-Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
+Connection::Connection(sqlite3* db)
+    : db_(db), cache_(std::make_unique<StatementCache>()), notes_(std::make_unique<TransactionNotes>())
+{
+    if (db_ != nullptr) {
+        sqlite3_commit_hook(db_, forget_on_commit, notes_.get());
+        sqlite3_rollback_hook(db_, forget_on_rollback, notes_.get());
+    }
+}
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_))
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)), notes_(std::move(other.notes_))
 {
 }
 
@@ -69,6 +93,7 @@ Connection& Connection::operator=(Connection&& other) noexcept
         close();
         db_ = std::exchange(other.db_, nullptr);
         cache_ = std::move(other.cache_);
+        notes_ = std::move(other.notes_);
     }
     return *this;
 }
@@ -88,8 +113,12 @@ void Connection::close()
         }
         cache_.reset();
     }
-    if (db_ != nullptr)
+    if (db_ != nullptr) {
+        // The notes go with this object; a handle that outlives it calls no hook into them.
+        sqlite3_commit_hook(db_, nullptr, nullptr);
+        sqlite3_rollback_hook(db_, nullptr, nullptr);
         sqlite3_close_v2(db_); // a borrowed statement keeps the handle until it is finalized
+    }
     db_ = nullptr;
 }
 
@@ -170,6 +199,22 @@ Result<Statement> Connection::prepare_cached(std::string_view sql)
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+
+std::optional<std::int64_t> Connection::change_value() const
+{
+    // Outside a transaction every statement is one of its own: nothing carries over.
+    if (!notes_ || !in_transaction())
+        return std::nullopt;
+    return notes_->change_value;
+}
+
+void Connection::set_change_value(std::optional<std::int64_t> value)
+{
+    if (notes_)
+        notes_->change_value = value;
+}
 
 Result<Connection::ChangeMark> Connection::change_mark()
 {

@@ -24,6 +24,7 @@ inline constexpr const char* kNoRows = "Query returned no rows";
 class Statement;
 struct StatementCache;
 struct CachedStatement;
+struct TransactionNotes;
 
 // The result column names of a statement, read once and kept while the statement's compiled
 // form stays the same (SQLite re-prepares it after a change of schema).
@@ -70,6 +71,14 @@ public:
 
     sqlite3* handle() const { return db_; }
     bool is_open() const { return db_ != nullptr; }
+    // Whether a transaction is open (BEGIN without its COMMIT or ROLLBACK yet).
+    bool in_transaction() const;
+
+    // The value of the store's change counter that the open transaction has moved it to, which
+    // every later change of that transaction carries too; none before its first change. Forgotten
+    // when the transaction ends either way.
+    std::optional<std::int64_t> change_value() const;
+    void set_change_value(std::optional<std::int64_t> value);
 
 private:
     explicit Connection(sqlite3* db);
@@ -79,6 +88,7 @@ private:
 
     sqlite3* db_ = nullptr;
     std::unique_ptr<StatementCache> cache_;
+    std::unique_ptr<TransactionNotes> notes_; // fixed address: the commit and rollback hooks hold it
 };
 
 // Several writes as one transaction, so they cost one commit: BEGIN IMMEDIATE at the start,

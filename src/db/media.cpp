@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 namespace ambrel::db {
 
@@ -77,14 +78,107 @@ std::string upsert_text(bool with_stamp)
     // to another one, or to none, forgets it.
     updates += ", remote_missing_since = CASE WHEN wp_attachment_id IS excluded.wp_attachment_id THEN "
                "remote_missing_since END";
-    // A new row carries the counter's next value itself, the one the insert trigger moves the
-    // counter to, so the trigger need not write the row a second time. An update keeps the
-    // stored value here; the update trigger moves it when a value of the record changed.
+    // The row carries the change counter's value of this write (?34, see CounterWrite): a new
+    // row always, a stored one only when a value its record shows changes. Stamps, marks and
+    // change_seq itself are not the record's values.
+    std::string differs;
+    std::string_view assignments = kMediaUpdates;
+    while (!assignments.empty()) {
+        const std::string_view column = assignments.substr(0, assignments.find(' '));
+        differs += (differs.empty() ? "" : " OR ") + std::string(column) + " IS NOT excluded." + std::string(column);
+        const auto comma = assignments.find(", ");
+        assignments = comma == std::string_view::npos ? std::string_view() : assignments.substr(comma + 2);
+    }
     columns += ", change_seq";
-    values += ", (SELECT value FROM media_change_counter WHERE id = 1) + 1";
+    values += ", ?34";
+    updates += ", change_seq = CASE WHEN " + differs + " THEN excluded.change_seq ELSE change_seq END";
     return "INSERT INTO media_items (" + columns + ") VALUES (" + values + ") ON CONFLICT(id) DO UPDATE SET " +
            updates;
 }
+
+constexpr int kChangeValueParameter = 34;
+
+// The counter as stored.
+Result<std::int64_t> stored_counter(Connection& conn)
+{
+    auto counter = AMBREL_TRY(conn.prepare_cached("SELECT value FROM media_change_counter WHERE id = 1"));
+    if (!AMBREL_TRY(counter.step()))
+        return std::int64_t{0};
+    return counter.integer_at(0);
+}
+
+// A write of media rows under the store's change counter. All the changes of one transaction
+// carry one value: the first moves the counter to the next value, the later ones take the same.
+// A change outside any transaction gets one of its own, so that the row and the counter move
+// together, as one statement would.
+class CounterWrite {
+public:
+    static Result<CounterWrite> begin(Connection& conn)
+    {
+        CounterWrite write(conn);
+        if (!conn.in_transaction()) {
+            AMBREL_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
+            write.own_ = true;
+        }
+        return write;
+    }
+    CounterWrite(CounterWrite&& other) noexcept : conn_(other.conn_), own_(std::exchange(other.own_, false)) {}
+    CounterWrite& operator=(CounterWrite&&) = delete;
+    ~CounterWrite()
+    {
+        if (own_)
+            (void)conn_.execute_batch("ROLLBACK");
+    }
+
+    // The value a change made now carries.
+    Result<std::int64_t> value()
+    {
+        if (const auto taken = conn_.change_value())
+            return *taken;
+        return AMBREL_TRY(stored_counter(conn_)) + 1;
+    }
+    // A change was made with `value`: the counter moves to it, once per transaction.
+    Status changed(std::int64_t value)
+    {
+        if (conn_.change_value() == value)
+            return {};
+        auto move = AMBREL_TRY(conn_.prepare_cached("UPDATE media_change_counter SET value = ?1 WHERE id = 1"));
+        AMBREL_TRY(move.bind(1, value));
+        AMBREL_TRY(move.run());
+        conn_.set_change_value(value);
+        return {};
+    }
+    // The same when the row with this id now carries `value`.
+    Status changed_if_row_took(std::int64_t value, const std::string& id)
+    {
+        if (conn_.change_value() == value)
+            return {};
+        auto move = AMBREL_TRY(conn_.prepare_cached(
+            "UPDATE media_change_counter SET value = ?1 WHERE id = 1 "
+            "AND EXISTS (SELECT 1 FROM media_items WHERE id = ?2 AND change_seq = ?1)"));
+        AMBREL_TRY(move.bind(1, value));
+        AMBREL_TRY(move.bind_borrowed(2, id));
+        AMBREL_TRY(move.run());
+        if (conn_.changes() > 0)
+            conn_.set_change_value(value);
+        return {};
+    }
+    // Commits the transaction of its own, if it opened one.
+    Status finish()
+    {
+        if (!std::exchange(own_, false))
+            return {};
+        auto committed = conn_.execute_batch("COMMIT");
+        if (!committed) // a refused COMMIT (busy) leaves the transaction open: end it
+            (void)conn_.execute_batch("ROLLBACK");
+        return committed;
+    }
+
+private:
+    explicit CounterWrite(Connection& conn) : conn_(conn) {}
+    Connection& conn_;
+    bool own_ = false;
+};
 
 
 
@@ -326,12 +420,29 @@ Result<std::size_t> site_row_count(Connection& conn, const std::string& site_id)
 
 } // namespace
 
+namespace {
+
+// Runs one of the upsert statements, bound but for the change value, under the change counter.
+// Whether the row took the value is read back from it: a RETURNING clause would make every write
+// keep a statement journal, as a trigger does.
+Status run_upsert(Connection& conn, Statement& s, const std::string& id)
+{
+    auto write = AMBREL_TRY(CounterWrite::begin(conn));
+    const std::int64_t value = AMBREL_TRY(write.value());
+    AMBREL_TRY(s.bind(kChangeValueParameter, value));
+    AMBREL_TRY(s.run());
+    AMBREL_TRY(write.changed_if_row_took(value, id));
+    return write.finish();
+}
+
+} // namespace
+
 Status upsert_media(Connection& conn, const models::MediaItem& item)
 {
     static const std::string text = upsert_text(false);
     auto s = AMBREL_TRY(conn.prepare_cached(text));
     AMBREL_TRY(bind_media(s, item));
-    return s.run();
+    return run_upsert(conn, s, item.id);
 }
 
 Status upsert_media_with_stamp(Connection& conn, const models::MediaItem& item, const std::optional<FileStamp>& stamp)
@@ -345,7 +456,7 @@ Status upsert_media_with_stamp(Connection& conn, const models::MediaItem& item, 
         AMBREL_TRY(s.bind(32, stamp->ctime_ns));
         AMBREL_TRY(s.bind(33, stamp->inode));
     }
-    return s.run();
+    return run_upsert(conn, s, item.id);
 }
 
 Result<std::vector<models::MediaItem>> list_media(Connection& conn, const std::string& site_id)
@@ -471,10 +582,26 @@ Result<std::optional<models::MediaItem>> find_media_by_attachment_id(Connection&
 
 Status delete_media(Connection& conn, const std::string& site_id, const std::string& media_item_id)
 {
-    auto s = AMBREL_TRY(conn.prepare_cached("DELETE FROM media_items WHERE site_id = ?1 AND id = ?2"));
-    AMBREL_TRY(s.bind(1, site_id));
-    AMBREL_TRY(s.bind(2, media_item_id));
-    return s.run();
+    auto write = AMBREL_TRY(CounterWrite::begin(conn));
+    {
+        auto s = AMBREL_TRY(conn.prepare_cached("DELETE FROM media_items WHERE site_id = ?1 AND id = ?2"));
+        AMBREL_TRY(s.bind_borrowed(1, site_id));
+        AMBREL_TRY(s.bind_borrowed(2, media_item_id));
+        AMBREL_TRY(s.run());
+    }
+    if (conn.changes() > 0) {
+        // The id stays known as removed, with the value of its removal, for a reader holding an
+        // earlier value.
+        const std::int64_t value = AMBREL_TRY(write.value());
+        auto removal = AMBREL_TRY(conn.prepare_cached(
+            "INSERT OR REPLACE INTO media_removals (site_id, media_item_id, change_seq) VALUES (?1, ?2, ?3)"));
+        AMBREL_TRY(removal.bind_borrowed(1, site_id));
+        AMBREL_TRY(removal.bind_borrowed(2, media_item_id));
+        AMBREL_TRY(removal.bind(3, value));
+        AMBREL_TRY(removal.run());
+        AMBREL_TRY(write.changed(value));
+    }
+    return write.finish();
 }
 
 Result<models::MediaItem> media_from_row(const Statement& row)
@@ -550,10 +677,10 @@ Status store_media_stamp(Connection& conn, const std::string& site_id, const std
 
 Result<std::int64_t> media_change_counter(Connection& conn)
 {
-    auto counter = AMBREL_TRY(conn.prepare_cached("SELECT value FROM media_change_counter WHERE id = 1"));
-    if (!AMBREL_TRY(counter.step()))
-        return std::int64_t{0};
-    return counter.integer_at(0);
+    // A reader that saw this value must find every later change above it, those of the open
+    // transaction included: its next change takes a new value.
+    conn.set_change_value(std::nullopt);
+    return stored_counter(conn);
 }
 
 namespace {
@@ -606,7 +733,10 @@ Result<ChangesHead> read_changes(Connection& conn, const std::string& site_id, s
 
     if (!changes.full && !after) {
         auto removed = AMBREL_TRY(conn.prepare_cached(
-            "SELECT media_item_id FROM media_removals WHERE site_id = ?1 AND change_seq > ?2 ORDER BY change_seq"));
+            "SELECT media_item_id FROM media_removals WHERE site_id = ?1 AND change_seq > ?2 "
+            // an id stored again since is no removal
+            "AND NOT EXISTS (SELECT 1 FROM media_items WHERE id = media_item_id AND site_id = ?1) "
+            "ORDER BY change_seq"));
         AMBREL_TRY(removed.bind_borrowed(1, site_id));
         AMBREL_TRY(removed.bind(2, since));
         while (AMBREL_TRY(removed.step()))

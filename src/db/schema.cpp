@@ -169,11 +169,15 @@ constexpr std::array<ColumnMigration, 22> kColumnMigrations{{
     {"media_items", "refresh_cert_seq", "INTEGER"},
 }};
 
-// The store's change counter: every insert of a media row, every update that changes a value the
-// row's record shows, and every delete takes the next value. The row keeps it in change_seq, a
-// removed row leaves its id with the value in media_removals, so a reader holding an earlier
-// value can ask for exactly what changed since (db::list_media_changes). Stamps and change_seq
-// itself are not the record's values: writing only them changes nothing.
+// The store's change counter: every write transaction that inserts a media row, changes a value
+// the row's record shows, or deletes one moves it to its next value once, and those rows carry
+// that value. The row keeps it in change_seq, a removed row leaves its id with the value in
+// media_removals, so a reader holding an earlier value can ask for exactly what changed since
+// (db::list_media_changes). Stamps and change_seq itself are not the record's values: writing
+// only them changes nothing. The media store's writes keep all of it (db::upsert_media,
+// db::delete_media): row triggers would make SQLite keep a statement journal of every page each
+// insert touches inside a transaction, which made a first scan of a large folder several times
+// slower.
 constexpr const char* kChangeTracking = R"sql(
 CREATE TABLE IF NOT EXISTS media_change_counter (
     id INTEGER PRIMARY KEY CHECK (id = 1),
@@ -191,52 +195,20 @@ CREATE TABLE IF NOT EXISTS media_removals (
 CREATE INDEX IF NOT EXISTS idx_media_items_site_change ON media_items(site_id, change_seq);
 CREATE INDEX IF NOT EXISTS idx_media_removals_site_change ON media_removals(site_id, change_seq);
 
-CREATE TRIGGER IF NOT EXISTS media_items_change_on_update AFTER UPDATE ON media_items
-WHEN OLD.id IS NOT NEW.id OR OLD.site_id IS NOT NEW.site_id
-    OR OLD.wp_attachment_id IS NOT NEW.wp_attachment_id OR OLD.local_path IS NOT NEW.local_path
-    OR OLD.remote_path IS NOT NEW.remote_path OR OLD.remote_url IS NOT NEW.remote_url
-    OR OLD.thumbnail_url IS NOT NEW.thumbnail_url OR OLD.filename IS NOT NEW.filename
-    OR OLD.mime_type IS NOT NEW.mime_type OR OLD.file_hash IS NOT NEW.file_hash
-    OR OLD.local_hash IS NOT NEW.local_hash OR OLD.remote_hash IS NOT NEW.remote_hash
-    OR OLD.ignored_local_hash IS NOT NEW.ignored_local_hash OR OLD.ignored_remote_hash IS NOT NEW.ignored_remote_hash
-    OR OLD.ignored_status IS NOT NEW.ignored_status OR OLD.ignored_at IS NOT NEW.ignored_at
-    OR OLD.filesize IS NOT NEW.filesize OR OLD.local_modified_at IS NOT NEW.local_modified_at
-    OR OLD.remote_modified_at IS NOT NEW.remote_modified_at OR OLD.last_synced_at IS NOT NEW.last_synced_at
-    OR OLD.sync_status IS NOT NEW.sync_status OR OLD.conflict_state IS NOT NEW.conflict_state
-    OR OLD.alt_text IS NOT NEW.alt_text OR OLD.caption IS NOT NEW.caption
-    OR OLD.description IS NOT NEW.description OR OLD.width IS NOT NEW.width
-    OR OLD.height IS NOT NEW.height OR OLD.created_at IS NOT NEW.created_at
-    OR OLD.updated_at IS NOT NEW.updated_at
-BEGIN
-    UPDATE media_change_counter SET value = value + 1 WHERE id = 1;
-    UPDATE media_items SET change_seq = (SELECT value FROM media_change_counter WHERE id = 1)
-        WHERE rowid = NEW.rowid;
-END;
-
-CREATE TRIGGER IF NOT EXISTS media_items_change_on_delete AFTER DELETE ON media_items
-BEGIN
-    UPDATE media_change_counter SET value = value + 1 WHERE id = 1;
-    INSERT OR REPLACE INTO media_removals (site_id, media_item_id, change_seq)
-        VALUES (OLD.site_id, OLD.id, (SELECT value FROM media_change_counter WHERE id = 1));
-END;
-
-CREATE TRIGGER IF NOT EXISTS sites_removals_forgotten AFTER DELETE ON sites
-BEGIN
-    DELETE FROM media_removals WHERE site_id = OLD.id;
-END;
+-- The row triggers that kept the counter before the store's writes did.
+DROP TRIGGER IF EXISTS media_items_change_on_insert;
+DROP TRIGGER IF EXISTS media_items_change_on_update;
+DROP TRIGGER IF EXISTS media_items_change_on_delete;
 )sql";
 
-// The insert trigger of the change counter. The store's own inserts (db::upsert_media) carry the
-// counter's next value in change_seq, so the row is written once; a row inserted with any other
-// value is given the counter's. Kept without IF NOT EXISTS: the text is compared with the one a
-// database holds, and a database made with an earlier text has its trigger replaced.
-constexpr std::string_view kInsertTriggerName = "media_items_change_on_insert";
-constexpr std::string_view kInsertTrigger = R"sql(CREATE TRIGGER media_items_change_on_insert AFTER INSERT ON media_items
+// A removed site takes its rows with it (ON DELETE CASCADE) and its removals are forgotten; the
+// counter moves, so that no answer kept for the site outlives it. Kept without IF NOT EXISTS:
+// the text is compared with the one a database holds, and an earlier text is replaced.
+constexpr std::string_view kSiteTriggerName = "sites_removals_forgotten";
+constexpr std::string_view kSiteTrigger = R"sql(CREATE TRIGGER sites_removals_forgotten AFTER DELETE ON sites
 BEGIN
+    DELETE FROM media_removals WHERE site_id = OLD.id;
     UPDATE media_change_counter SET value = value + 1 WHERE id = 1;
-    UPDATE media_items SET change_seq = (SELECT value FROM media_change_counter WHERE id = 1)
-        WHERE rowid = NEW.rowid AND NEW.change_seq IS NOT (SELECT value FROM media_change_counter WHERE id = 1);
-    DELETE FROM media_removals WHERE site_id = NEW.site_id AND media_item_id = NEW.id;
 END)sql";
 
 // The connection's page cache, in KiB (negative: a size, not a page count). SQLite's default of
@@ -324,7 +296,7 @@ Status migrate(Connection& conn)
     AMBREL_TRY(run_schema(conn));
     AMBREL_TRY(run_column_migrations(conn));
     AMBREL_TRY(conn.execute_batch(kChangeTracking));
-    AMBREL_TRY(install_trigger(conn, kInsertTriggerName, kInsertTrigger));
+    AMBREL_TRY(install_trigger(conn, kSiteTriggerName, kSiteTrigger));
     AMBREL_TRY(run_data_migration(conn));
     // A tuning of this connection only; the database file does not keep it, and nothing
     // depends on it taking effect.

@@ -260,33 +260,71 @@ TEST_F(MediaStore, RowReaderNarrowsAndReportsWrongTypesByQueryPosition)
     }
 }
 
-// Every insert takes the counter's next value, whether the store wrote it or another statement
-// left it out, and a database holding an earlier insert trigger has it replaced when opened.
-TEST_F(MediaStore, EveryInsertTakesTheCountersNextValueAlsoAfterTheTriggerIsReplaced)
+// Every change of one write transaction carries one value of the counter, which the transaction
+// moves once: a reader that holds an earlier value gets each change once, a reader that read the
+// counter inside the transaction gets the later changes of it too, and a rolled-back transaction
+// leaves nothing behind. A database opened with the earlier row triggers loses them.
+TEST_F(MediaStore, OneCounterValuePerWriteTransaction)
 {
-    test::exec(conn, "DROP TRIGGER media_items_change_on_insert;"
-                     "CREATE TRIGGER media_items_change_on_insert AFTER INSERT ON media_items BEGIN SELECT 1; END;");
+    test::exec(conn, "CREATE TRIGGER IF NOT EXISTS media_items_change_on_insert AFTER INSERT ON media_items "
+                     "BEGIN SELECT 1; END;");
     auto migrated = db::migrate(conn);
     ASSERT_TRUE(migrated.has_value()) << migrated.error();
+    EXPECT_EQ(test::rows(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'media_items'"),
+              "0\n");
+    const auto seqs = [&] { return test::rows(conn, "SELECT id, change_seq FROM media_items ORDER BY id"); };
 
     store(sample_item("s1", "m1", "a.jpg"));
     store(sample_item("s2", "m2", "b.jpg"));
-    test::exec(conn, "INSERT INTO media_items (id, site_id, filename, sync_status, created_at, updated_at) "
-                     "VALUES ('m3', 's1', 'c.jpg', 'synced', 'x', 'x')");
-    test::exec(conn, "INSERT INTO media_items (id, site_id, filename, sync_status, created_at, updated_at, "
-                     "change_seq) VALUES ('m4', 's1', 'd.jpg', 'synced', 'x', 'x', 1)");
-    EXPECT_EQ(test::rows(conn, "SELECT id, change_seq FROM media_items ORDER BY id"), "m1|1\nm2|2\nm3|3\nm4|4\n");
-    EXPECT_EQ(db::media_change_counter(conn).value(), 4);
+    EXPECT_EQ(seqs(), "m1|1\nm2|2\n");
 
-    // A removed id comes back as a new row: it leaves the removals and takes the next value.
+    // One transaction: two new rows and a changed one share the next value; a row written
+    // unchanged keeps its own.
+    test::exec(conn, "BEGIN");
+    store(sample_item("s1", "m3", "c.jpg"));
+    store(sample_item("s1", "m4", "d.jpg"));
+    auto m1 = sample_item("s1", "m1", "a.jpg");
+    m1.caption = "changed";
+    store(m1);
+    store(sample_item("s2", "m2", "b.jpg"));
+    test::exec(conn, "COMMIT");
+    EXPECT_EQ(seqs(), "m1|3\nm2|2\nm3|3\nm4|3\n");
+    EXPECT_EQ(db::media_change_counter(conn).value(), 3);
+
+    // The counter read inside a transaction: what the transaction changes after it comes above it.
+    test::exec(conn, "BEGIN");
+    store(sample_item("s1", "m5", "e.jpg"));
+    EXPECT_EQ(db::media_change_counter(conn).value(), 4);
+    store(sample_item("s1", "m6", "f.jpg"));
+    test::exec(conn, "COMMIT");
+    EXPECT_EQ(test::rows(conn, "SELECT change_seq FROM media_items WHERE id IN ('m5', 'm6') ORDER BY id"), "4\n5\n");
+
+    // A rolled-back transaction's value is not taken again once another connection moved on.
+    test::exec(conn, "BEGIN");
+    store(sample_item("s1", "m7", "g.jpg"));
+    test::exec(conn, "ROLLBACK");
+    {
+        auto other = db::Connection::open(dir.path() / "ambrel.sqlite3").value();
+        ASSERT_TRUE(db::upsert_media(other, sample_item("s1", "m8", "h.jpg")).has_value());
+    }
+    test::exec(conn, "BEGIN");
+    store(sample_item("s1", "m9", "i.jpg"));
+    test::exec(conn, "COMMIT");
+    EXPECT_EQ(test::rows(conn, "SELECT id, change_seq FROM media_items WHERE change_seq > 5 ORDER BY id"),
+              "m8|6\nm9|7\n");
+
+    // A removal takes a value; a removed id stored again is a change, no longer a removal.
     ASSERT_TRUE(db::delete_media(conn, "s1", "m1").has_value());
-    EXPECT_EQ(test::rows(conn, "SELECT media_item_id, change_seq FROM media_removals"), "m1|5\n");
+    EXPECT_EQ(test::rows(conn, "SELECT media_item_id, change_seq FROM media_removals"), "m1|8\n");
+    auto gone = db::list_media_changes(conn, "s1", 7, std::nullopt, std::nullopt);
+    ASSERT_TRUE(gone.has_value()) << gone.error();
+    EXPECT_TRUE(gone->changed.empty());
+    EXPECT_EQ(gone->removed, std::vector<std::string>{"m1"});
     store(sample_item("s1", "m1", "a.jpg"));
-    EXPECT_EQ(test::rows(conn, "SELECT count(*) FROM media_removals"), "0\n");
-    EXPECT_EQ(test::rows(conn, "SELECT change_seq FROM media_items WHERE id = 'm1'"), "6\n");
-    auto since = db::list_media_changes(conn, "s1", 4, std::nullopt, std::nullopt);
-    ASSERT_TRUE(since.has_value()) << since.error();
-    ASSERT_EQ(since->changed.size(), 1u);
-    EXPECT_EQ(since->changed[0].id, "m1");
-    EXPECT_TRUE(since->removed.empty());
+    auto back = db::list_media_changes(conn, "s1", 7, std::nullopt, std::nullopt);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    ASSERT_EQ(back->changed.size(), 1u);
+    EXPECT_EQ(back->changed[0].id, "m1");
+    EXPECT_TRUE(back->removed.empty());
+    EXPECT_EQ(back->change_counter, 9);
 }
