@@ -13,9 +13,13 @@
 // files' stamps tell they need no reading), and that plus hashing every local file once, on as
 // many threads as the refresh hashes on (the floor of a refresh that finds the files new).
 //
+// The unchanged refresh is measured twice: answering the whole list, and as the window asks for
+// it (with the change counter it holds, answered with what changed since), --refreshes times,
+// each beside the floor.
+//
 // Usage (the site's password lives in the keychain, so run it inside a Secret Service):
 //   dbus-run-session -- sh -c 'echo | gnome-keyring-daemon --unlock --components=secrets
-//       >/dev/null && exec bench_pull [--files N] [--kb N] [--downloads N] [--big-mb N]'
+//       >/dev/null && exec bench_pull [--files N] [--kb N] [--downloads N] [--big-mb N] [--refreshes N]'
 // (one line).
 
 #include <signal.h>
@@ -35,9 +39,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "commands/download.hpp"
+#include "commands/listing.hpp"
 #include "commands/refresh.hpp"
 #include "credentials/keychain.hpp"
 #include "db/media.hpp"
@@ -118,6 +124,32 @@ int child_refresh(const fs::path& data, const std::string& url, const fs::path& 
         return failed("refresh", listed.error());
     // The command alone, without the process's start and the state's opening.
     std::printf("  refresh_remote_media alone (no process start, no state opening): %.3f s\n", took.count());
+    std::fflush(stdout);
+    return 0;
+}
+
+// The refresh as the window asks for it: with the store's change counter it holds, answered with
+// what changed since.
+int child_refresh_changes(const fs::path& data, const std::string& url, const fs::path& root)
+{
+    auto state = open_state(data, url, root);
+    if (!state)
+        return failed("state", state.error());
+    auto since = [&]() -> Result<std::int64_t> {
+        auto guard = AMBREL_TRY((*state)->db.lock());
+        return db::media_change_counter(guard.conn());
+    }();
+    if (!since)
+        return failed("counter", since.error());
+    const auto start = std::chrono::steady_clock::now();
+    auto answered = commands::answering_changes_after(commands::refresh_remote_library)(**state, kSiteId, *since);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (!answered)
+        return failed("refresh", answered.error());
+    const auto* changes = std::get_if<models::MediaChanges>(&*answered);
+    std::printf("  refresh_remote_media since the counter alone (no process start, no state opening): %.3f s, "
+                "%zu rows changed\n",
+                took.count(), changes ? changes->changed.size() : std::size_t{0});
     std::fflush(stdout);
     return 0;
 }
@@ -279,6 +311,8 @@ int main(int argc, char** argv)
         const std::string mode = argc > 2 ? argv[2] : "";
         if (mode == "refresh" && argc == 6)
             return child_refresh(argv[3], argv[4], argv[5]);
+        if (mode == "refresh-changes" && argc == 6)
+            return child_refresh_changes(argv[3], argv[4], argv[5]);
         if (mode == "place" && argc == 7)
             return child_place(argv[3], argv[4], argv[5], argv[6]);
         if (mode == "download" && argc == 6)
@@ -290,7 +324,7 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    std::size_t files = 10'000, kb = 16, downloads = 1'000, big_mb = 1024;
+    std::size_t files = 10'000, kb = 16, downloads = 1'000, big_mb = 1024, refreshes = 1;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         const std::size_t value = std::strtoull(argv[i + 1], nullptr, 10);
@@ -302,6 +336,8 @@ int main(int argc, char** argv)
             downloads = value;
         else if (key == "--big-mb")
             big_mb = value;
+        else if (key == "--refreshes")
+            refreshes = std::max<std::size_t>(value, 1);
     }
 
     char pattern[] = "/tmp/ambrel-bench-pull-XXXXXX";
@@ -326,7 +362,18 @@ int main(int argc, char** argv)
         std::printf("%zu attachments of %zu KiB in %zu pages, files synced locally\n", files, kb, (files + 99) / 100);
         report("refresh_remote_media (first, files found)", run_child(refresh));
         report("refresh_remote_media (again, unchanged)", run_child(refresh));
-        report("  floor: pages fetched and parsed", run_child({self, "child", "floor", server.url, s.root.string()}));
+        // As the window asks for it on every pulse, beside the floor each time.
+        const std::vector<std::string> changes = {self, "child", "refresh-changes", s.data.string(), server.url,
+                                                  s.root.string()};
+        for (std::size_t i = 0; i < refreshes; ++i) {
+            const Measured refreshed = run_child(changes);
+            report("refresh_remote_media (unchanged, changes since)", refreshed);
+            const Measured floor = run_child({self, "child", "floor", server.url, s.root.string()});
+            report("  floor: pages fetched and parsed", floor);
+            if (refreshed.ok() && floor.ok() && floor.wall > 0)
+                std::printf("  ratio: %.2fx the floor (wall), %.2fx (cpu)\n", refreshed.wall / floor.wall,
+                            floor.cpu > 0 ? refreshed.cpu / floor.cpu : 0.0);
+        }
         report("  floor: pages + every local file hashed",
                run_child({self, "child", "floor-hash", server.url, s.root.string()}));
     }

@@ -51,6 +51,30 @@ bool only_times_differ(const models::MediaItem& prior, models::MediaItem& merged
 // (between two pages). What this refresh writes itself is noted over them.
 class RefreshRows {
 public:
+    // The rows the last refresh read while the store is unchanged since (`kept`), else read now.
+    Status start(db::Connection& conn, const RefreshLinks& kept, const std::string& site_id)
+    {
+        site_id_ = site_id;
+        mark_ = AMBREL_TRY(conn.change_mark());
+        if (const auto found = kept.find(site_id); found != kept.end() && found->second.mark == mark_) {
+            links_ = found->second.links;
+            return {};
+        }
+        return read(conn, site_id);
+    }
+
+    // Under the lock, once the refresh is done: the rows read are kept for the next refresh while
+    // they are the store's as it stands (neither this refresh nor another writer changed it since).
+    Status keep(db::Connection& conn, RefreshLinks& kept) const
+    {
+        const auto mark = AMBREL_TRY(conn.change_mark());
+        if (written_.empty() && mark == mark_)
+            kept.insert_or_assign(site_id_, KeptSiteLinks{mark, links_});
+        else
+            kept.erase(site_id_);
+        return {};
+    }
+
     Status read(db::Connection& conn, const std::string& site_id)
     {
         links_ = std::make_shared<const SiteLinks>(AMBREL_TRY(db::list_media_links(conn, site_id)));
@@ -458,7 +482,7 @@ Status refresh_remote_library(AppState& state, const std::string& site_id)
     RefreshRows rows;
     {
         auto guard = AMBREL_TRY(state.db.lock());
-        AMBREL_TRY(rows.read(guard.conn(), site.id));
+        AMBREL_TRY(rows.start(guard.conn(), state.refresh_links, site.id));
     }
     const std::shared_ptr<const SiteLinks> at_start = rows.links();
     const bool site_had_rows = !at_start->rows.empty();
@@ -485,15 +509,16 @@ Status refresh_remote_library(AppState& state, const std::string& site_id)
 
     auto guard = AMBREL_TRY(state.db.lock());
     // Rows are reconciled against the files only while the folder can be used.
-    if (!check_sync_folder(guard.conn(), site))
-        return {};
-    // Both listings were read to their end, holding every record they promised, and merged
-    // with the folder: from now on the site's new files may be uploaded.
-    if (watch.trust() != ListingTrust::missing_records)
-        AMBREL_TRY(db::mark_site_listed(guard.conn(), site.id, now()));
-    if (reconcile_has_work(*at_start, watch.seen()))
-        AMBREL_TRY(reconcile_missing_remote_media(guard.conn(), site, watch.seen(), linked_rows(*at_start), watch.trust()));
-    return {};
+    if (check_sync_folder(guard.conn(), site)) {
+        // Both listings were read to their end, holding every record they promised, and merged
+        // with the folder: from now on the site's new files may be uploaded.
+        if (watch.trust() != ListingTrust::missing_records)
+            AMBREL_TRY(db::mark_site_listed(guard.conn(), site.id, now()));
+        if (reconcile_has_work(*at_start, watch.seen()))
+            AMBREL_TRY(reconcile_missing_remote_media(guard.conn(), site, watch.seen(), linked_rows(*at_start),
+                                                      watch.trust()));
+    }
+    return rows.keep(guard.conn(), state.refresh_links);
 }
 
 Result<std::vector<models::MediaItem>> refresh_remote_media(AppState& state, const std::string& site_id)

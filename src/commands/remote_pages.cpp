@@ -51,20 +51,6 @@ std::uint32_t last_page_allowed(const models::MediaListPagination& first)
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(reported + reported / 10 + 2, UINT32_MAX));
 }
 
-SiteLinks::SiteLinks(std::vector<db::MediaLink> read) : rows(std::move(read))
-{
-    by_attachment.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        if (const auto attachment = rows[i].wp_attachment_id)
-            by_attachment.insert_or_assign(*attachment, i);
-}
-
-const db::MediaLink* SiteLinks::find(std::int64_t attachment) const
-{
-    const auto found = by_attachment.find(attachment);
-    return found == by_attachment.end() ? nullptr : &rows[found->second];
-}
-
 namespace {
 
 // Feeds the digest each value with its length or its absence, so that no two records read alike.
@@ -230,7 +216,9 @@ ListingPage ListingReader::page_of(Place place, models::MediaListResponse answer
             if (link->stamp && link->local_hash && path.find('\0') == std::string::npos &&
                 ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && db::stamp_of(info) == *link->stamp &&
                 keeps_change_times(info.st_dev, path)) {
-                page.local_hashes.insert_or_assign(files::version_of(info), *link->local_hash);
+                // A row whose certificate is this record's is passed over: its hash is not needed.
+                if (link->cert != page.fingerprints[i])
+                    page.local_hashes.insert_or_assign(files::version_of(info), *link->local_hash);
                 page.vouched[i] = link;
             } else {
                 to_hash.emplace_back(item.id, path);

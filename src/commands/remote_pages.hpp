@@ -23,6 +23,7 @@
 #include "models/plugin.hpp"
 #include "models/records.hpp"
 #include "models/result.hpp"
+#include "state/refresh_links.hpp"
 #include "wp/http_client.hpp"
 
 namespace ambrel::commands {
@@ -35,15 +36,6 @@ struct FreshStamp {
     std::string path;
     std::string hash;
     db::FileStamp stamp;
-};
-
-// The site's rows as a refresh read them (db::list_media_links), the linked ones by attachment id.
-struct SiteLinks {
-    explicit SiteLinks(std::vector<db::MediaLink> read);
-    std::vector<db::MediaLink> rows;
-    std::unordered_map<std::int64_t, std::size_t> by_attachment; // linked rows only
-
-    const db::MediaLink* find(std::int64_t attachment) const;
 };
 
 // The digest a refresh keeps for an attachment's record as listed into a site's sync folder

@@ -15,6 +15,7 @@
 #include "state/answer_cache.hpp"
 #include "state/background.hpp"
 #include "state/in_flight.hpp"
+#include "state/refresh_links.hpp"
 #include "state/scan_index.hpp"
 #include "wp/http_client.hpp"
 
@@ -75,6 +76,9 @@ struct AppState {
     // What each site's last scan left, for the next one to compare with. Only while holding the
     // database lock.
     ScanIndexes scan_indexes;
+    // What each site's last refresh read of its rows, for the next one while the store is
+    // unchanged since. Only while holding the database lock.
+    RefreshLinks refresh_links;
     // The text of recent media list answers, while the store's change counter holds.
     AnswerCache answers;
     // When this state was built, on the clock file times come from: the application's temporary

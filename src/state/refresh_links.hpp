@@ -1,0 +1,47 @@
+#pragma once
+// What a site's refresh read of its rows (db::list_media_links): where each attachment's file
+// lies, its stamp and its certificate. The last refresh's reading is kept for the next one while
+// the database is unchanged since (its mark); it is read and replaced only while the database
+// lock is held.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "db/connection.hpp"
+#include "db/media.hpp"
+
+namespace ambrel {
+
+// The site's rows as a refresh read them, the linked ones by attachment id.
+struct SiteLinks {
+    explicit SiteLinks(std::vector<db::MediaLink> read) : rows(std::move(read))
+    {
+        by_attachment.reserve(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            if (const auto attachment = rows[i].wp_attachment_id)
+                by_attachment.insert_or_assign(*attachment, i);
+    }
+
+    std::vector<db::MediaLink> rows;
+    std::unordered_map<std::int64_t, std::size_t> by_attachment; // linked rows only
+
+    const db::MediaLink* find(std::int64_t attachment) const
+    {
+        const auto found = by_attachment.find(attachment);
+        return found == by_attachment.end() ? nullptr : &rows[found->second];
+    }
+};
+
+struct KeptSiteLinks {
+    db::Connection::ChangeMark mark;
+    std::shared_ptr<const SiteLinks> links;
+};
+
+// By site id.
+using RefreshLinks = std::unordered_map<std::string, KeptSiteLinks>;
+
+} // namespace ambrel
