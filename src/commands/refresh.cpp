@@ -181,8 +181,9 @@ bool merges_to_itself(db::Connection& conn, const models::SiteRecord& site, cons
 // A row whose certificate shows that the listed record would leave it unchanged is passed over
 // without reading it. A row the merge leaves unchanged, or stores and would leave unchanged the
 // next time, gets the certificate, while its local hash is vouched for by its file's stamp.
+// `transaction`: begun here before the first item that is not passed over.
 Status merge_items(db::Connection& conn, const models::SiteRecord& site, ListingPage& page, bool site_had_rows,
-                   bool local, const ItemBusy& busy, RefreshRows& rows)
+                   bool local, const ItemBusy& busy, RefreshRows& rows, std::optional<db::Transaction>& transaction)
 {
     const std::string now_text = now(); // the page's items merge at one time
     for (std::size_t i = 0; i < page.answer.items.size(); ++i) {
@@ -192,6 +193,8 @@ Status merge_items(db::Connection& conn, const models::SiteRecord& site, Listing
         const db::MediaLink* row = rows.find(remote.id);
         if (row && passes_over(*row, fingerprint, vouched, local))
             continue;
+        if (!transaction)
+            transaction.emplace(AMBREL_TRY(db::Transaction::begin(conn)));
         auto stored = AMBREL_TRY(db::find_media_by_attachment_id(conn, site.id, remote.id));
         if (!local && !stored)
             continue;
@@ -246,8 +249,9 @@ Status merge_items(db::Connection& conn, const models::SiteRecord& site, Listing
     return {};
 }
 
-// Merges listing pages under one hold of the lock, with one commit. The rows handled before a
-// failing attachment are committed all the same: they match the files the merge already moved.
+// Merges listing pages under one hold of the lock, with one commit (none when every row was
+// passed over). The rows handled before a failing attachment are committed all the same: they
+// match the files the merge already moved.
 Status merge_pages(AppState& state, const models::SiteRecord& site, std::vector<ListingPage>& pages,
                    bool site_had_rows, RefreshRows& rows)
 {
@@ -255,12 +259,14 @@ Status merge_pages(AppState& state, const models::SiteRecord& site, std::vector<
     auto guard = AMBREL_TRY(state.db.lock());
     const bool local = check_sync_folder(guard.conn(), site).has_value();
     AMBREL_TRY(rows.keep_current(guard.conn()));
-    auto transaction = AMBREL_TRY(db::Transaction::begin(guard.conn()));
+    std::optional<db::Transaction> transaction;
     Status merged;
     for (auto& page : pages)
         if (merged)
-            merged = merge_items(guard.conn(), site, page, site_had_rows, local, busy, rows);
-    auto committed = transaction.commit();
+            merged = merge_items(guard.conn(), site, page, site_had_rows, local, busy, rows, transaction);
+    if (!transaction)
+        return merged;
+    auto committed = transaction->commit();
     if (!merged)
         return merged;
     if (!committed)

@@ -1,6 +1,8 @@
 #include "commands/remote_pages.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 
@@ -108,6 +110,51 @@ private:
     bool ok_ = false;
 };
 
+// The folders of one page's files, open while the page is read: each file is then looked up by
+// its name alone instead of through every folder above it.
+class PageFolders {
+public:
+    PageFolders() = default;
+    PageFolders(const PageFolders&) = delete;
+    PageFolders& operator=(const PageFolders&) = delete;
+    ~PageFolders()
+    {
+        for (const auto& [folder, fd] : open_)
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    // What stat() tells of the file at `path` (links followed); false when it tells nothing.
+    bool stat(const std::string& path, struct stat& info)
+    {
+        const auto slash = path.rfind('/');
+        if (slash == std::string::npos || slash + 1 == path.size())
+            return ::stat(path.c_str(), &info) == 0;
+        const int fd = folder(std::string_view(path.data(), slash == 0 ? 1 : slash));
+        if (fd < 0)
+            return ::stat(path.c_str(), &info) == 0;
+        return ::fstatat(fd, path.c_str() + slash + 1, &info, 0) == 0;
+    }
+
+private:
+    static constexpr std::size_t kMostFolders = 16;
+
+    int folder(std::string_view path)
+    {
+        for (const auto& [folder, fd] : open_)
+            if (folder == path)
+                return fd;
+        if (open_.size() >= kMostFolders)
+            return -1;
+        std::string text(path);
+        const int fd = ::open(text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        open_.emplace_back(std::move(text), fd);
+        return fd;
+    }
+
+    std::vector<std::pair<std::string, int>> open_;
+};
+
 } // namespace
 
 db::RefreshCert refresh_fingerprint(const std::string& local_root, const models::RemoteMediaItem& remote)
@@ -207,6 +254,7 @@ ListingPage ListingReader::page_of(Place place, models::MediaListResponse answer
     // Where the file system keeps no change time of its own, a stamp cannot tell an edit: those
     // are read.
     std::vector<std::pair<std::int64_t, std::string>> to_hash;
+    PageFolders folders;
     for (std::size_t i = 0; i < answer.items.size(); ++i) {
         const auto& item = answer.items[i];
         page.fingerprints.push_back(refresh_fingerprint(site_.local_root, item));
@@ -214,7 +262,7 @@ ListingPage ListingReader::page_of(Place place, models::MediaListResponse answer
             const std::string& path = *link->local_path;
             struct stat info;
             if (link->stamp && link->local_hash && path.find('\0') == std::string::npos &&
-                ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && db::stamp_of(info) == *link->stamp &&
+                folders.stat(path, info) && S_ISREG(info.st_mode) && db::stamp_of(info) == *link->stamp &&
                 keeps_change_times(info.st_dev, path)) {
                 // A row whose certificate is this record's is passed over: its hash is not needed.
                 if (link->cert != page.fingerprints[i])
