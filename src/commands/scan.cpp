@@ -775,6 +775,10 @@ IndexComparison compare_with_index(const WalkFindings& found, const ScanIndex& i
     return comparison;
 }
 
+// The removals of a site kept for pages that hold an earlier change counter: a page older than
+// that many removals reads the whole list again, which then costs little more.
+constexpr std::size_t kKeptRemovals = 10000;
+
 // At most this many rows are read one by one for a run over the changed files only; more make it
 // a run over every row.
 constexpr std::size_t kMaxPartialRows = 2000;
@@ -922,6 +926,7 @@ Status scan_rows(AppState& state, const std::string& site_id, std::vector<models
         return fail(std::move(there).error());
     }
     AMBREL_TRY(settle_missing_files(conn, site, *rows, seen));
+    AMBREL_TRY(db::prune_media_removals(conn, site.id, kKeptRemovals));
     AMBREL_TRY(batch.commit());
 
     // What the next scan compares with. Rows others wrote meanwhile were not evaluated by this

@@ -691,6 +691,16 @@ struct ChangesHead {
     std::size_t rows = 0;
 };
 
+// The highest change value of the site's removals that are no longer kept (0: none forgotten).
+Result<std::int64_t> removals_forgotten_up_to(Connection& conn, const std::string& site_id)
+{
+    auto s = AMBREL_TRY(conn.prepare_cached("SELECT change_seq FROM media_removals_pruned WHERE site_id = ?1"));
+    AMBREL_TRY(s.bind_borrowed(1, site_id));
+    if (!AMBREL_TRY(s.step()))
+        return std::int64_t{0};
+    return s.integer_at(0);
+}
+
 // Reads the changes list_media_changes answers, handing each changed row to `add_row`.
 template <class AddRow>
 Result<ChangesHead> read_changes(Connection& conn, const std::string& site_id, std::int64_t since,
@@ -699,7 +709,9 @@ Result<ChangesHead> read_changes(Connection& conn, const std::string& site_id, s
 {
     ChangesHead head;
     models::MediaChanges& changes = head.changes;
-    changes.full = since <= 0;
+    // A reader holding no counter, or one from before removals the store no longer keeps, gets the
+    // whole list.
+    changes.full = since <= 0 || since < AMBREL_TRY(removals_forgotten_up_to(conn, site_id));
     ListPlace place;
     if (after) {
         auto read = read_place(*after);
@@ -780,6 +792,45 @@ Result<std::string> list_media_changes_json(Connection& conn, const std::string&
         return fail("The changes' text has no place for its rows");
     text.replace(at + empty_rows.size() - 2, 2, rows);
     return text;
+}
+
+Status prune_media_removals(Connection& conn, const std::string& site_id, std::size_t keep)
+{
+    std::int64_t newest_forgotten = 0;
+    {
+        auto s = AMBREL_TRY(conn.prepare_cached("SELECT change_seq FROM media_removals WHERE site_id = ?1 "
+                                                "ORDER BY change_seq DESC LIMIT 1 OFFSET ?2"));
+        AMBREL_TRY(s.bind_borrowed(1, site_id));
+        AMBREL_TRY(s.bind(2, static_cast<std::int64_t>(keep)));
+        if (!AMBREL_TRY(s.step()))
+            return {}; // no more than `keep`
+        newest_forgotten = AMBREL_TRY(s.integer_at(0));
+    }
+    // Removals that share the value of the newest forgotten one go with it: a reader is either
+    // given all the removals since its counter or the whole list.
+    auto forget = AMBREL_TRY(conn.prepare_cached("DELETE FROM media_removals WHERE site_id = ?1 AND change_seq <= ?2"));
+    AMBREL_TRY(forget.bind_borrowed(1, site_id));
+    AMBREL_TRY(forget.bind(2, newest_forgotten));
+    AMBREL_TRY(forget.run());
+    auto mark = AMBREL_TRY(conn.prepare_cached(
+        "INSERT INTO media_removals_pruned (site_id, change_seq) VALUES (?1, ?2) "
+        "ON CONFLICT(site_id) DO UPDATE SET change_seq = max(change_seq, excluded.change_seq)"));
+    AMBREL_TRY(mark.bind_borrowed(1, site_id));
+    AMBREL_TRY(mark.bind(2, newest_forgotten));
+    return mark.run();
+}
+
+Status forget_media_removals(Connection& conn)
+{
+    std::vector<std::string> sites;
+    {
+        auto s = AMBREL_TRY(conn.prepare_cached("SELECT DISTINCT site_id FROM media_removals"));
+        while (AMBREL_TRY(s.step()))
+            sites.push_back(AMBREL_TRY(s.text_at(0)));
+    }
+    for (const auto& site : sites)
+        AMBREL_TRY(prune_media_removals(conn, site, 0));
+    return {};
 }
 
 Result<std::string> list_media_json(Connection& conn, const std::string& site_id)

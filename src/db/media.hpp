@@ -77,7 +77,8 @@ Result<std::int64_t> media_change_counter(Connection& conn);
 // The rows of a site inserted or changed since the change counter held `since` (every row when it
 // is 0), in list_media's order from the place `after` (a `next` of an earlier answer; from the
 // start when absent), at most `limit` of them (all when absent), and the ids removed since
-// (with the first part only). `change_counter` is the counter now: a reader that has applied
+// (with the first part only). From before a removal the store no longer keeps, the answer is the
+// whole list (`full`). `change_counter` is the counter now: a reader that has applied
 // every part holds the list as of that value. A place that cannot be read is a failure.
 Result<models::MediaChanges> list_media_changes(Connection& conn, const std::string& site_id, std::int64_t since,
                                                 const std::optional<std::string>& after,
@@ -85,6 +86,13 @@ Result<models::MediaChanges> list_media_changes(Connection& conn, const std::str
 // The JSON text of list_media_changes' answer, written from the rows without making the records.
 Result<std::string> list_media_changes_json(Connection& conn, const std::string& site_id, std::int64_t since,
                                             const std::optional<std::string>& after, std::optional<std::size_t> limit);
+
+// Keeps at most the site's `keep` newest removals (fewer where removals of one transaction share
+// the value at the edge) and forgets the rest. A reader whose counter is older than a forgotten removal is then answered
+// the whole list (list_media_changes' `full`), never a list that misses a removal.
+Status prune_media_removals(Connection& conn, const std::string& site_id, std::size_t keep);
+// Forgets every site's removals: at start-up, when no page holds a counter yet.
+Status forget_media_removals(Connection& conn);
 
 // A request that creates ("upload") or replaces ("replace") an item's attachment, recorded before
 // it is sent and cleared once its answer is stored: while it stands, the outcome of the last such

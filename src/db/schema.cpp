@@ -192,6 +192,13 @@ CREATE TABLE IF NOT EXISTS media_removals (
     PRIMARY KEY (site_id, media_item_id)
 ) WITHOUT ROWID;
 
+-- Per site, the highest change value of the removals no longer kept (db::prune_media_removals):
+-- a reader holding an older counter is answered the whole list.
+CREATE TABLE IF NOT EXISTS media_removals_pruned (
+    site_id TEXT PRIMARY KEY,
+    change_seq INTEGER NOT NULL
+) WITHOUT ROWID;
+
 CREATE INDEX IF NOT EXISTS idx_media_items_site_change ON media_items(site_id, change_seq);
 CREATE INDEX IF NOT EXISTS idx_media_removals_site_change ON media_removals(site_id, change_seq);
 
@@ -208,6 +215,7 @@ constexpr std::string_view kSiteTriggerName = "sites_removals_forgotten";
 constexpr std::string_view kSiteTrigger = R"sql(CREATE TRIGGER sites_removals_forgotten AFTER DELETE ON sites
 BEGIN
     DELETE FROM media_removals WHERE site_id = OLD.id;
+    DELETE FROM media_removals_pruned WHERE site_id = OLD.id;
     UPDATE media_change_counter SET value = value + 1 WHERE id = 1;
 END)sql";
 

@@ -87,7 +87,8 @@ struct SyncEventPage {
 
 // What changed in a site's media list since a value of the store's change counter: the rows
 // inserted or changed since, in the list's order, and the ids of the rows removed since. With
-// `full` the rows are the whole list (the reader held no counter): rows the reader holds that
+// `full` the rows are the whole list (the reader held no counter, or one older than the removals
+// the store still keeps): rows the reader holds that
 // are not among them are gone. A long answer comes in parts: `next` is the place to go on from
 // (the `after` argument of list_media), absent on the last part.
 struct MediaChanges {

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "db/media.hpp"
 #include "db/schema.hpp"
 #include "files/io_error.hpp"
 
@@ -106,6 +107,9 @@ Result<std::unique_ptr<AppState>> init_app_state(const std::filesystem::path& da
     // On any failure below, the connection closes as it goes out of scope.
     auto conn = AMBREL_TRY(db::Connection::open(data_dir / kDatabaseFile));
     AMBREL_TRY(db::migrate(conn));
+    // No page holds a change counter of this process yet: the removals kept for pages that did
+    // are no longer needed (a page asking with an older counter is answered the whole list).
+    AMBREL_TRY(db::forget_media_removals(conn));
     auto http = AMBREL_TRY(wp::HttpClient::create());
     return std::unique_ptr<AppState>(new AppState{DbMutex(std::move(conn)), std::move(http)});
 }

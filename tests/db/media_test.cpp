@@ -328,3 +328,52 @@ TEST_F(MediaStore, OneCounterValuePerWriteTransaction)
     EXPECT_TRUE(back->removed.empty());
     EXPECT_EQ(back->change_counter, 9);
 }
+
+namespace {
+
+// Rows and removals of a changes answer as "full|changed ids|removed ids".
+std::string changes_text(db::Connection& conn, const std::string& site, std::int64_t since)
+{
+    auto read = db::list_media_changes(conn, site, since, std::nullopt, std::nullopt);
+    if (!read)
+        return read.error();
+    std::string text = read->full ? "full|" : "|";
+    for (const auto& item : read->changed)
+        text += item.id + " ";
+    text += "|";
+    for (const auto& id : read->removed)
+        text += id + " ";
+    return text;
+}
+
+} // namespace
+
+// Removals are kept only up to a number; a reader whose counter is older than a forgotten removal
+// is answered the whole list instead of one that misses the removal, and the sites whose
+// removals were kept answer as before.
+TEST_F(MediaStore, AReaderOlderThanTheKeptRemovalsGetsTheWholeList)
+{
+    for (const char* id : {"m1", "m2", "m3"})
+        store(sample_item("s1", id, std::string(id) + ".jpg"));
+    store(sample_item("s2", "o1", "o.jpg"));
+    const std::int64_t before = db::media_change_counter(conn).value();
+    ASSERT_TRUE(db::delete_media(conn, "s1", "m1").has_value());
+    const std::int64_t after_first = db::media_change_counter(conn).value();
+    ASSERT_TRUE(db::delete_media(conn, "s1", "m2").has_value());
+    ASSERT_TRUE(db::delete_media(conn, "s2", "o1").has_value());
+    EXPECT_EQ(changes_text(conn, "s1", before), "||m1 m2 ");
+
+    ASSERT_TRUE(db::prune_media_removals(conn, "s1", 1).has_value());
+    EXPECT_EQ(test::rows(conn, "SELECT media_item_id FROM media_removals WHERE site_id = 's1'"), "m2\n");
+    EXPECT_EQ(changes_text(conn, "s1", before), "full|m3 |");
+    EXPECT_EQ(changes_text(conn, "s1", after_first), "||m2 ");
+    EXPECT_EQ(changes_text(conn, "s2", before), "||o1 ");
+
+    // At start-up every removal goes.
+    ASSERT_TRUE(db::forget_media_removals(conn).has_value());
+    EXPECT_EQ(test::rows(conn, "SELECT count(*) FROM media_removals"), "0\n");
+    EXPECT_EQ(changes_text(conn, "s1", after_first), "full|m3 |");
+    EXPECT_EQ(changes_text(conn, "s2", before), "full||");
+    // A reader that holds the counter as it now stands misses nothing and is answered nothing.
+    EXPECT_EQ(changes_text(conn, "s1", db::media_change_counter(conn).value()), "||");
+}

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "db/media.hpp"
 #include "db/sites.hpp"
 #include "state/app_state.hpp"
 #include "support/old_schema.hpp"
@@ -73,7 +74,8 @@ TEST(StartUp, FirstStartCreatesFolderDatabaseAndTheWholeSchema)
     ASSERT_TRUE(guard.has_value());
     auto& conn = guard->conn();
     EXPECT_EQ(rows(conn, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-              "credential_removals\nmedia_change_counter\nmedia_items\nmedia_removals\nsite_settings\nsites\n"
+              "credential_removals\nmedia_change_counter\nmedia_items\nmedia_removals\nmedia_removals_pruned\nsite_settings\n"
+              "sites\n"
               "sync_events\nsync_queue\n");
     EXPECT_EQ(rows(conn, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
               "idx_media_items_in_flight_hash\nidx_media_items_list_place\nidx_media_items_site_attachment\n"
@@ -200,6 +202,41 @@ TEST(StartUp, FirstSaveOfOffOnANewDatabaseSurvivesRestarts)
         auto guard = state->db.lock();
         EXPECT_EQ(db::get_site_settings(guard->conn(), "s1").value().auto_sync_mode, "off");
     }
+}
+
+// No page holds a change counter at start: the removals kept for pages of the last run are
+// forgotten, and a counter from then is answered the whole list.
+TEST(StartUp, RemovalsKeptForTheLastRunsPagesAreForgotten)
+{
+    test::TempDir tmp;
+    std::int64_t held = 0;
+    {
+        auto state = start(tmp.path());
+        ASSERT_TRUE(state);
+        auto guard = state->db.lock();
+        auto& conn = guard->conn();
+        exec(conn, "INSERT INTO sites (id, name, url, local_root, username, created_at, updated_at)"
+                   " VALUES ('s1', 'n', 'u', 'r', 'a', 't0', 't0')");
+        models::MediaItem item;
+        item.id = "m1";
+        item.site_id = "s1";
+        item.filename = "a.jpg";
+        item.sync_status = "synced";
+        item.created_at = item.updated_at = "t0";
+        ASSERT_TRUE(db::upsert_media(conn, item).has_value());
+        held = db::media_change_counter(conn).value();
+        ASSERT_TRUE(db::delete_media(conn, "s1", "m1").has_value());
+        ASSERT_EQ(rows(conn, "SELECT count(*) FROM media_removals"), "1\n");
+    }
+    auto state = start(tmp.path());
+    ASSERT_TRUE(state);
+    auto guard = state->db.lock();
+    auto& conn = guard->conn();
+    EXPECT_EQ(rows(conn, "SELECT count(*) FROM media_removals"), "0\n");
+    const auto changes = db::list_media_changes(conn, "s1", held, std::nullopt, std::nullopt);
+    ASSERT_TRUE(changes.has_value()) << changes.error();
+    EXPECT_TRUE(changes->full);
+    EXPECT_TRUE(changes->changed.empty());
 }
 
 TEST(StartUp, FailuresCarryTheFailingStepsText)
