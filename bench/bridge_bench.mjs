@@ -1,8 +1,8 @@
 // list_media of 10,000 items to the page, as the page reads it, beside the floor of the same run.
-// The page fetches the list from the application's own address and reads each answer as it
-// arrives (ui/src/bridge/list-answer.ts, run here as the page runs it): a first part of 300 rows
-// (the first screen of cards), then all the rest in one answer. The floor is an empty round trip
-// of the same kind for each request plus JSON.parse of texts of the same size. Beside it: the
+// The page fetches the list from the application's own address, its rows as arrays of values, and
+// reads each answer as it arrives (ui/src/bridge/list-answer.ts, run here as the page runs it): a
+// first part of 300 rows (the first screen of cards), then all the rest in one answer. The floor
+// is an empty round trip of the same kind for each request plus JSON.parse of the same texts. Beside it: the
 // whole list in one answer, fetched and over the bridge (as the page read it before), and an idle
 // pulse's answer. Run under a display, after building with -DAMBREL_WEBDRIVER=ON -DAMBREL_BUILD_BENCH=ON:
 //
@@ -80,18 +80,18 @@ try {
       // with a first part of another size (301 rows, 302, ...) every answer is read from the store.
       const pageLoad = async (firstRows) => {
         const start = performance.now();
-        const first = await fetched({ siteId: site, since: 0, limit: firstRows });
+        const first = await fetched({ siteId: site, since: 0, limit: firstRows, rowValues: true });
         const firstScreen = performance.now() - start;
         let rows = first.changed.length;
-        if (first.next !== null) rows += (await fetched({ siteId: site, since: 0, after: first.next })).changed.length;
+        if (first.next !== null) rows += (await fetched({ siteId: site, since: 0, after: first.next, rowValues: true })).changed.length;
         return { firstScreen, all: performance.now() - start, rows, first };
       };
       await quiet(5);
       // The texts for the floors, read once before the clock runs.
-      const firstText = await fetchedText({ siteId: site, since: 0, limit: 300 });
+      const firstText = await fetchedText({ siteId: site, since: 0, limit: 300, rowValues: true });
       const firstNext = JSON.parse(firstText).next;
       const texts = [firstText];
-      if (firstNext !== null) texts.push(await fetchedText({ siteId: site, since: 0, after: firstNext }));
+      if (firstNext !== null) texts.push(await fetchedText({ siteId: site, since: 0, after: firstNext, rowValues: true }));
       const wholeText = await fetchedText({ siteId: site });
       // Each round measures every way once, so that the machine's ups and downs fall on all alike.
       // The core answers the texts it kept since the first round.
@@ -157,7 +157,7 @@ try {
   const ratio = (value, floor) => `${(value / floor).toFixed(2)}x`;
   const { kept, cold, floor, whole } = figures;
   console.log(`load (1 min) before: ${loadBefore}, after: ${load()}`);
-  console.log(`list_media as the page reads it: ${figures.rows} rows in ${figures.requests} fetched answers, ${figures.bytes} bytes`);
+  console.log(`list_media as the page reads it: ${figures.rows} rows in ${figures.requests} fetched answers, ${figures.bytes} bytes (rows as values)`);
   console.log(`  first screen (first part of 300 rows): ${ms(kept.first)} kept text, ${ms(cold.first)} read from the store; floor ${ms(floor.first)}`);
   console.log(`  whole list, kept text: ${ms(kept.all)} (goal: 100 ms; floor, an empty fetch per answer + JSON.parse of the same texts: ${ms(floor.all)}; ratio ${ratio(kept.all, floor.all)})`);
   console.log(`  whole list, read from the store (median of 5): ${ms(cold.all)} (ratio ${ratio(cold.all, floor.all)})`);

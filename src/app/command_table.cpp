@@ -110,7 +110,8 @@ const auto& table()
         // Reading a large library takes a while: never on the window's thread. The page fetches its
         // lists through the application's address, which hands the text over without copying it.
         fetchable(command<Mode::async>("list_media", commands::list_media_answer, text("siteId"),
-                                       optional_count("since"), optional_text("after"), optional_u32("limit"))),
+                                       optional_count("since"), optional_text("after"), optional_u32("limit"),
+                                       optional_bool("rowValues"))),
         command<Mode::sync>("list_events", commands::list_events, text("siteId"), optional_u32("page"),
                             optional_u32("perPage"), optional_text("query"), optional_text("source"),
                             optional_text("action")),

@@ -23,8 +23,10 @@ Result<models::MediaChanges> list_media_changes(AppState& state, const std::stri
 
 Result<models::JsonText> list_media_answer(AppState& state, const std::string& site_id,
                                            std::optional<std::int64_t> since, std::optional<std::string> after,
-                                           std::optional<std::uint32_t> limit)
+                                           std::optional<std::uint32_t> limit, std::optional<bool> row_values)
 {
+    // Only the answer of changes has the form of value rows.
+    const bool values = row_values.value_or(false) && (since || after || limit);
     auto guard = AMBREL_TRY(state.db.lock());
     auto& conn = guard.conn();
     // Inside a transaction the counter may still go back with a rollback: nothing read there is kept.
@@ -33,7 +35,7 @@ Result<models::JsonText> list_media_answer(AppState& state, const std::string& s
     std::string key = site_id;
     key += '\n';
     if (since || after || limit) {
-        key += std::to_string(since.value_or(0)) + '\n' + std::to_string(limit.value_or(0)) + '\n';
+        key += std::to_string(since.value_or(0)) + '\n' + std::to_string(limit.value_or(0)) + (values ? "v" : "") + '\n';
         key += after.value_or("");
     }
     if (settled)
@@ -47,7 +49,8 @@ Result<models::JsonText> list_media_answer(AppState& state, const std::string& s
         std::optional<std::size_t> rows;
         if (limit && *limit > 0)
             rows = *limit;
-        text = AMBREL_TRY(db::list_media_changes_json(conn, site_id, since.value_or(0), after, rows));
+        text = AMBREL_TRY(db::list_media_changes_json(conn, site_id, since.value_or(0), after, rows,
+                                                      values ? db::RowForm::values : db::RowForm::records));
     }
     if (settled)
         state.answers.keep(counter, key, text);

@@ -31,11 +31,12 @@ Result<models::MediaChanges> list_media_changes(AppState& state, const std::stri
 
 // list_media as the page calls it, as JSON text: the whole list as ever; with `since` (the change
 // counter the page holds, 0 for none) only what changed since, from the place `after`, at most
-// `limit` rows. The same question asked again before the store's change counter moves is answered
-// with the text kept from the first time, reading no row.
+// `limit` rows, the rows as arrays of values when `row_values` (db::RowForm::values). The same
+// question asked again before the store's change counter moves is answered with the text kept
+// from the first time, reading no row.
 Result<models::JsonText> list_media_answer(AppState& state, const std::string& site_id,
                                           std::optional<std::int64_t> since, std::optional<std::string> after,
-                                          std::optional<std::uint32_t> limit);
+                                          std::optional<std::uint32_t> limit, std::optional<bool> row_values);
 
 // A command that answers a site's whole list, answering instead what changed since `since` when
 // the page gives it. The command's work is the same either way.

@@ -285,13 +285,17 @@ void append_number(std::string& out, Int value)
 }
 
 // Appends the JSON text of the current row of a statement that selects kMediaColumns in their
-// order: the bytes models::json_text(media_from_row(row)) gives, without making the record.
-Status append_row_json(std::string& out, const Statement& row)
+// order: the bytes models::json_text(media_from_row(row)) gives, without making the record; as
+// RowForm::values, the same values in an array, without the members' names.
+Status append_row_json(std::string& out, const Statement& row, RowForm form = RowForm::records)
 {
     const auto& columns = listed_columns();
     for (std::size_t i = 0; i < columns.size(); ++i) {
         const int index = static_cast<int>(i);
-        out += columns[i].key;
+        if (form == RowForm::records)
+            out += columns[i].key;
+        else
+            out.push_back(i == 0 ? '[' : ',');
         switch (columns[i].kind) {
         case ColumnKind::text:
         case ColumnKind::optional_text: {
@@ -318,7 +322,7 @@ Status append_row_json(std::string& out, const Statement& row)
         }
         }
     }
-    out.push_back('}');
+    out.push_back(form == RowForm::records ? '}' : ']');
     return {};
 }
 
@@ -775,13 +779,26 @@ Result<models::MediaChanges> list_media_changes(Connection& conn, const std::str
 }
 
 Result<std::string> list_media_changes_json(Connection& conn, const std::string& site_id, std::int64_t since,
-                                            const std::optional<std::string>& after, std::optional<std::size_t> limit)
+                                            const std::optional<std::string>& after, std::optional<std::size_t> limit,
+                                            RowForm form)
 {
-    std::string rows = "[";
-    auto head = AMBREL_TRY(read_changes(conn, site_id, since, after, limit, [&rows](const Statement& row) {
-        if (rows.size() > 1)
+    std::string rows;
+    if (form == RowForm::values) {
+        // The members' names once, before the rows.
+        rows = R"(,"columns":[)";
+        for (const auto& column : listed_columns()) {
+            if (rows.back() != '[')
+                rows.push_back(',');
+            rows.append(column.key, 1, column.key.size() - 2);
+        }
+        rows += "]";
+    }
+    rows += R"(,"changed":[)";
+    const auto first_row = rows.size();
+    auto head = AMBREL_TRY(read_changes(conn, site_id, since, after, limit, [&](const Statement& row) {
+        if (rows.size() > first_row)
             rows.push_back(',');
-        return append_row_json(rows, row);
+        return append_row_json(rows, row, form);
     }));
     rows.push_back(']');
     // The answer's other members as the record's writer gives them, the rows put in their place.
@@ -790,7 +807,7 @@ Result<std::string> list_media_changes_json(Connection& conn, const std::string&
     const auto at = text.find(empty_rows);
     if (at == std::string::npos)
         return fail("The changes' text has no place for its rows");
-    text.replace(at + empty_rows.size() - 2, 2, rows);
+    text.replace(at, empty_rows.size(), rows);
     return text;
 }
 

@@ -83,9 +83,14 @@ Result<std::int64_t> media_change_counter(Connection& conn);
 Result<models::MediaChanges> list_media_changes(Connection& conn, const std::string& site_id, std::int64_t since,
                                                 const std::optional<std::string>& after,
                                                 std::optional<std::size_t> limit);
+// How the rows of a list's text are written: as records, or each as the array of its values in
+// the order of the answer's `columns` (the records' member names, given once): about 40 % less text.
+enum class RowForm { records, values };
+
 // The JSON text of list_media_changes' answer, written from the rows without making the records.
 Result<std::string> list_media_changes_json(Connection& conn, const std::string& site_id, std::int64_t since,
-                                            const std::optional<std::string>& after, std::optional<std::size_t> limit);
+                                            const std::optional<std::string>& after, std::optional<std::size_t> limit,
+                                            RowForm form = RowForm::records);
 
 // Keeps at most the site's `keep` newest removals (fewer where removals of one transaction share
 // the value at the edge) and forgets the rest. A reader whose counter is older than a forgotten removal is then answered

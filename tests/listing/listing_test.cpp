@@ -10,6 +10,8 @@
 #include "db/media.hpp"
 #include "db/sites.hpp"
 #include "models/json_text.hpp"
+
+#include <nlohmann/json.hpp>
 #include "support/result_text.hpp"
 #include "support/temp_dir.hpp"
 
@@ -103,26 +105,52 @@ TEST_F(Listing, PoisonedLockFailsBothCommands)
 namespace {
 
 // What list_media answers, read from the store at this moment: the whole list, the first part of
-// two rows, and the changes since `since`.
+// two rows, the changes since `since`, and those changes with their rows as arrays of values
+// (turned back into records here, as the page does).
 struct Answers {
-    std::string whole, part, changes;
+    std::string whole, part, changes, values;
     bool operator==(const Answers&) const = default;
 };
 
+// An answer whose rows are arrays of values, with each row made a record of its `columns` again.
+std::string as_records(const std::string& text)
+{
+    const auto values = nlohmann::ordered_json::parse(text);
+    nlohmann::ordered_json records = nlohmann::ordered_json::object();
+    for (const auto& [key, value] : values.items()) {
+        if (key == "columns")
+            continue;
+        if (key != "changed") {
+            records[key] = value;
+            continue;
+        }
+        records[key] = nlohmann::ordered_json::array();
+        for (const auto& row : value) {
+            nlohmann::ordered_json record = nlohmann::ordered_json::object();
+            for (std::size_t i = 0; i < values.at("columns").size(); ++i)
+                record[values["columns"][i].get<std::string>()] = row.at(i);
+            records[key].push_back(std::move(record));
+        }
+    }
+    return records.dump();
+}
+
 Answers answered(AppState& state, std::int64_t since)
 {
-    return {commands::list_media_answer(state, "s1", std::nullopt, std::nullopt, std::nullopt).value().text,
-            commands::list_media_answer(state, "s1", 0, std::nullopt, 2).value().text,
-            commands::list_media_answer(state, "s1", since, std::nullopt, std::nullopt).value().text};
+    return {commands::list_media_answer(state, "s1", std::nullopt, std::nullopt, std::nullopt, std::nullopt).value().text,
+            commands::list_media_answer(state, "s1", 0, std::nullopt, 2, std::nullopt).value().text,
+            commands::list_media_answer(state, "s1", since, std::nullopt, std::nullopt, std::nullopt).value().text,
+            as_records(commands::list_media_answer(state, "s1", since, std::nullopt, std::nullopt, true).value().text)};
 }
 
 Answers read_directly(AppState& state, std::int64_t since)
 {
     auto guard = state.db.lock().value();
     auto& conn = guard.conn();
+    const auto changes = models::json_text(db::list_media_changes(conn, "s1", since, std::nullopt, std::nullopt).value());
     return {models::json_text(db::list_media(conn, "s1").value()),
-            models::json_text(db::list_media_changes(conn, "s1", 0, std::nullopt, 2).value()),
-            models::json_text(db::list_media_changes(conn, "s1", since, std::nullopt, std::nullopt).value())};
+            models::json_text(db::list_media_changes(conn, "s1", 0, std::nullopt, 2).value()), changes,
+            nlohmann::ordered_json::parse(changes).dump()};
 }
 
 } // namespace

@@ -18,10 +18,11 @@ function streamOf(text: string, cuts: number[]): ReadableStream<Uint8Array> {
   });
 }
 
-// Names that look like the text between two records, or a list's start, and characters of two
-// to four bytes that a chunk may split.
+// Names that look like the text between two records or two rows of values, or a list's start,
+// and characters of two to four bytes that a chunk may split.
 const tricky = [
   '},{"id":"fake"}',
+  '"],["fake"',
   '[{"id":',
   "\\\"},{\\\"id\\\":",
   "é, 漢字 and 😀",
@@ -54,19 +55,36 @@ const answers: [string, unknown][] = [
   ["changes larger than a batch", changes(rows(400, 300), ["m-gone"])],
 ];
 
+// The text the core writes for changes asked with `rowValues`: the members' names once, before
+// the rows, each row the array of its values.
+function asValueRows(answer: MediaChanges): string {
+  const columns = Object.keys(rows(1)[0]!);
+  const { changed, ...rest } = answer;
+  const head = JSON.stringify({ change_counter: rest.change_counter, full: rest.full, columns });
+  const tail = JSON.stringify({ removed: rest.removed, next: rest.next });
+  const values = changed.map((row) => columns.map((column) => (row as unknown as Record<string, unknown>)[column]));
+  return `${head.slice(0, -1)},"changed":${JSON.stringify(values)},${tail.slice(1)}`;
+}
+
+const every = (size: number, step: number) =>
+  Array.from({ length: Math.ceil(size / step) }, (_, index) => (index + 1) * step);
+
 describe("a list answer read as it arrives", () => {
   it.each(answers)("is the answer itself: %s", async (_, answer) => {
     const text = JSON.stringify(answer);
-    const size = new TextEncoder().encode(text).length;
-    // Whole, then chunks of a few bytes (separators, the list's start and characters split between
-    // chunks), of an odd size, and of the web view's size.
-    const every = (step: number) => Array.from({ length: Math.ceil(size / step) }, (_, index) => (index + 1) * step);
-    const chunkings = [[], ...(size < 20000 ? [every(7)] : []), every(997), every(8192)];
-    for (const cuts of chunkings) {
-      const read = await readListAnswer(streamOf(text, cuts));
-      expect(read).toEqual(answer);
-      // Members in the order the core writes them.
-      expect(JSON.stringify(read)).toBe(text);
+    // As records, and for changes also as arrays of values: the same answer either way.
+    const texts = Array.isArray(answer) ? [text] : [text, asValueRows(answer as MediaChanges)];
+    for (const sent of texts) {
+      const size = new TextEncoder().encode(sent).length;
+      // Whole, then chunks of a few bytes (separators, the list's start and characters split
+      // between chunks), of an odd size, and of the web view's size.
+      const chunkings = [[], ...(size < 20000 ? [every(size, 7)] : []), every(size, 997), every(size, 8192)];
+      for (const cuts of chunkings) {
+        const read = await readListAnswer(streamOf(sent, cuts));
+        expect(read).toEqual(answer);
+        // Members in the order the core writes the records.
+        expect(JSON.stringify(read)).toBe(text);
+      }
     }
   });
 });

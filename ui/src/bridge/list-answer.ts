@@ -1,23 +1,43 @@
-// Reading a list answer as it arrives. A list of 10,000 items is about 10 MB of JSON, which
-// the web view receives in many small chunks: its rows are parsed in batches while the rest is
-// still on the way, so that when the last chunk is in only the last batch is left to parse.
+// Reading a list answer as it arrives. A list of 10,000 items is about 10 MB of JSON as records,
+// which the web view receives in many small chunks: its rows are parsed in batches while the rest
+// is still on the way, so that when the last chunk is in only the last batch is left to parse.
 //
 // The answer is a list of records, or an object whose `changed` holds them (list_media's two
 // forms). Every record is a flat object whose first member is "id", so `},{"id":` stands only
-// between two records: a quote inside a text is always written \", never bare.
+// between two records: a quote inside a text is always written \", never bare. Asked with
+// `rowValues`, the object's rows are arrays of values in the order of its `columns` (about 40 %
+// less text), each beginning with its id, so `],["` stands only between two rows; they are made
+// records again here, and the answer is the one the records would have given.
 type Row = Record<string, unknown>;
 type ListAnswer = Row[] | { changed: Row[] };
 
-const rowsStart = '[{"id":';
-const rowSeparator = '},{"id":';
+interface RowForm {
+  start: string; // the text the rows begin with, from the first row's opening on
+  rowsAt: number; // where in `start` the rows begin
+  separator: string; // the text between two rows, from the end of the first on
+}
+const records: RowForm = { start: '[{"id":', rowsAt: 1, separator: '},{"id":' };
+const values: RowForm = { start: '"changed":[["', rowsAt: 11, separator: '],["' };
+
 // Text gathered before a batch of rows is parsed: few parse calls, each a small share of the whole.
 const batchChars = 1 << 16;
+
+// The record of each array of values, its members in the order of `columns`.
+function recordsOf(columns: string[], rows: unknown[][]): Row[] {
+  return rows.map((row) => {
+    const record: Row = {};
+    for (let index = 0; index < columns.length; index += 1) record[columns[index]!] = row[index];
+    return record;
+  });
+}
 
 export async function readListAnswer(body: ReadableStream<Uint8Array>): Promise<ListAnswer> {
   const reader = body.getReader();
   const decoder = new TextDecoder();
-  // The text before the first row (up to and with its "["), once seen; the text not parsed yet.
+  // The text before the first row, once seen, and the form of the rows; the text not parsed yet.
   let head: string | null = null;
+  let form = records;
+  let columns: string[] | null = null;
   let pending = "";
   const rows: Row[] = [];
   for (;;) {
@@ -25,20 +45,29 @@ export async function readListAnswer(body: ReadableStream<Uint8Array>): Promise<
     if (done) break;
     pending += decoder.decode(value, { stream: true });
     if (head === null) {
-      const at = pending.indexOf(rowsStart);
-      if (at < 0) continue;
-      head = pending.slice(0, at + 1);
-      pending = pending.slice(at + 1);
+      const found = [records, values]
+        .map((candidate) => ({ candidate, at: pending.indexOf(candidate.start) }))
+        .find(({ at }) => at >= 0);
+      if (!found) continue;
+      form = found.candidate;
+      const end = found.at + form.rowsAt;
+      head = pending.slice(0, end);
+      pending = pending.slice(end);
+      if (form === values) columns = (JSON.parse(`${head}]}`) as { columns: string[] }).columns;
     }
     if (pending.length < batchChars) continue;
-    const cut = pending.lastIndexOf(rowSeparator);
+    const cut = pending.lastIndexOf(form.separator);
     if (cut < 0) continue;
-    for (const row of JSON.parse(`[${pending.slice(0, cut + 1)}]`) as Row[]) rows.push(row);
+    const batch = JSON.parse(`[${pending.slice(0, cut + 1)}]`) as unknown[];
+    for (const row of columns ? recordsOf(columns, batch as unknown[][]) : (batch as Row[])) rows.push(row);
     pending = pending.slice(cut + 2);
   }
   // The rows left, and everything after them, are parsed with the text before them.
-  const answer = JSON.parse((head ?? "") + pending + decoder.decode()) as ListAnswer;
-  if (rows.length === 0) return answer;
-  if (Array.isArray(answer)) return rows.concat(answer);
-  return { ...answer, changed: rows.concat(answer.changed) };
+  const answer = JSON.parse((head ?? "") + pending + decoder.decode()) as
+    | Row[]
+    | { columns?: string[]; changed: unknown[] };
+  if (Array.isArray(answer)) return rows.length === 0 ? answer : rows.concat(answer);
+  const { columns: named, ...rest } = answer;
+  const last = named ? recordsOf(named, rest.changed as unknown[][]) : (rest.changed as Row[]);
+  return { ...rest, changed: rows.length === 0 ? last : rows.concat(last) };
 }

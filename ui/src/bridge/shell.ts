@@ -13,8 +13,9 @@ function bridge(): IpcHandler {
 
 // The commands whose answers may be large: the page loaded from the application's own address
 // fetches them from it, and reads the answer as it arrives instead of taking it as one string
-// through the bridge. The command, its arguments, answer and messages are the same either way.
-const fetchedCommands = new Set(["list_media"]);
+// through the bridge. The command, its answer and messages are the same either way; the fetch
+// adds the arguments beside each, which ask for a shorter text of the same answer (list-answer.ts).
+const fetchedCommands = new Map<string, Record<string, unknown>>([["list_media", { rowValues: true }]]);
 
 // Whether the page fetches those answers: only the page loaded from the application's address
 // (a page from the development server takes every answer through the bridge).
@@ -23,7 +24,8 @@ export function fetchesLargeAnswers(): boolean {
 }
 
 async function fetchAnswer<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
-  const address = `/commands/${encodeURIComponent(cmd)}?args=${encodeURIComponent(JSON.stringify(args))}`;
+  const sent = { ...args, ...fetchedCommands.get(cmd) };
+  const address = `/commands/${encodeURIComponent(cmd)}?args=${encodeURIComponent(JSON.stringify(sent))}`;
   const response = await fetch(address, { cache: "no-store" });
   // A refused request and a failed command answer with the message the bridge would give.
   if (!response.ok) throw new Error(await response.text());
