@@ -104,11 +104,18 @@ describe("the grid", () => {
     expect(wrapper.text()).not.toContain("Add Files");
   });
 
-  it("marks selected cards pressed", async () => {
-    const { app, cards } = await mountLibrary(items);
+  it("marks selected cards pressed, also when a card is handed another item", async () => {
+    const { app, cards, names } = await mountLibrary(items);
+    const pressed = () => cards().map((card) => card.attributes("aria-pressed"));
     app.selectedMediaIds = ["dog"];
     await nextTick();
-    expect(cards().map((card) => card.attributes("aria-pressed"))).toEqual(["false", "true", "false"]);
+    expect(pressed()).toEqual(["false", "true", "false"]);
+    const first = cards()[0]!.element;
+    app.mediaSearchQuery = "o";
+    await nextTick();
+    expect(names()).toEqual(["dog", "gone"]);
+    expect(cards()[0]!.element).toBe(first);
+    expect(pressed()).toEqual(["true", "false"]);
   });
 });
 
