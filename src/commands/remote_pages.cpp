@@ -56,29 +56,19 @@ std::uint32_t last_page_allowed(const models::MediaListPagination& first)
 namespace {
 
 // Feeds the digest each value with its length or its absence, so that no two records read alike.
-// One context per thread, begun afresh for each digest.
+// The values are gathered first and digested at once, with one context and one buffer per thread.
 class Digest {
 public:
-    Digest()
-    {
-        static const EVP_MD* const method = [] {
-            const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-            return fetched ? fetched : EVP_sha256();
-        }();
-        thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(),
-                                                                                        &EVP_MD_CTX_free};
-        context_ = context.get();
-        ok_ = context_ && EVP_DigestInit_ex2(context_, method, nullptr) == 1;
-    }
+    Digest() : buffer_(thread_buffer()) { buffer_.clear(); }
     Digest(const Digest&) = delete;
     Digest& operator=(const Digest&) = delete;
 
     void add(std::string_view text)
     {
         add(static_cast<std::uint64_t>(text.size()));
-        bytes(text.data(), text.size());
+        buffer_.append(text);
     }
-    void add(std::uint64_t number) { bytes(&number, sizeof number); }
+    void add(std::uint64_t number) { buffer_.append(reinterpret_cast<const char*>(&number), sizeof number); }
     template <class T>
     void add(const std::optional<T>& value)
     {
@@ -92,22 +82,29 @@ public:
     // The digest; all zero bytes when the library failed, which no stored digest equals.
     db::RefreshCert finish()
     {
+        static const EVP_MD* const method = [] {
+            const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+            return fetched ? fetched : EVP_sha256();
+        }();
+        thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(),
+                                                                                        &EVP_MD_CTX_free};
         db::RefreshCert cert{};
         unsigned int length = 0;
         unsigned char out[EVP_MAX_MD_SIZE];
-        if (ok_ && EVP_DigestFinal_ex(context_, out, &length) == 1 && length == cert.size())
+        if (context && EVP_DigestInit_ex2(context.get(), method, nullptr) == 1 &&
+            EVP_DigestUpdate(context.get(), buffer_.data(), buffer_.size()) == 1 &&
+            EVP_DigestFinal_ex(context.get(), out, &length) == 1 && length == cert.size())
             std::copy(out, out + length, cert.begin());
         return cert;
     }
 
 private:
-    void bytes(const void* data, std::size_t size)
+    static std::string& thread_buffer()
     {
-        if (ok_)
-            ok_ = EVP_DigestUpdate(context_, data, size) == 1;
+        thread_local std::string buffer;
+        return buffer;
     }
-    EVP_MD_CTX* context_;
-    bool ok_ = false;
+    std::string& buffer_;
 };
 
 // The folders of one page's files, open while the page is read: each file is then looked up by
@@ -375,7 +372,12 @@ Result<std::vector<ListingPage>> ListingReader::next_pages(std::size_t most)
     std::unique_lock lock(mutex_);
     if (ended_)
         return pages;
-    changed_.wait(lock, [&] { return !ready_.empty(); });
+    // As many pages as asked for, unless the listing ends (or fails) before: each batch costs the
+    // merge a hold of the lock and a look at the folder, whatever it holds.
+    const std::size_t wanted = std::min(most, kPagesAhead);
+    changed_.wait(lock, [&] {
+        return ready_.size() >= wanted || (!ready_.empty() && (!ready_.back() || !*ready_.back()));
+    });
     // The pages read so far, up to the first failure or the end: that is answered next time.
     while (!ready_.empty() && pages.size() < most && ready_.front() && *ready_.front()) {
         pages.push_back(std::move(**ready_.front()));

@@ -80,11 +80,11 @@ public:
     // Waits for a request under way; no further one is sent.
     ~ListingReader();
 
-    // The next pages, in order, at least one and at most `most` of those already read: every
-    // page of "active", then every page of "trash". A listing ends at its last page by the
-    // latest `total_pages`, or at a page without items; one that still reports more pages at
-    // its last_page_allowed() fails. Empty once both are read; the first failure ends the
-    // reading and is answered after the pages read before it.
+    // The next pages, in order: `most` of them (no more than are read ahead), or fewer when the
+    // reading ended before: every page of "active", then every page of "trash". A listing ends at
+    // its last page by the latest `total_pages`, or at a page without items; one that still
+    // reports more pages at its last_page_allowed() fails. Empty once both are read; the first
+    // failure ends the reading and is answered after the pages read before it.
     Result<std::vector<ListingPage>> next_pages(std::size_t most);
 
 private:
