@@ -91,20 +91,26 @@ int main(int argc, char** argv)
             ++part_count;
         } while (after);
     });
-    const double parts_text = median_ms([&] {
-        auto guard = (*state)->db.lock();
-        std::optional<std::string> after;
-        std::size_t rows = 300;
-        do {
-            auto text = db::list_media_changes_json(guard->conn(), "bench-site", 0, after, rows);
-            sink += text->size();
-            // The place to go on from: the answer's last member.
-            const auto at = text->rfind(R"(,"next":)") + 8;
-            const auto next = nlohmann::json::parse(text->substr(at, text->size() - at - 1));
-            after = next.is_null() ? std::nullopt : std::optional<std::string>(next.get<std::string>());
-            rows = 2000;
-        } while (after);
-    });
+    // The same as text, the rest after the first part in parts of `rest` rows (all at once when
+    // none), the rows in the given form.
+    const auto parts_text = [&](std::optional<std::size_t> rest, db::RowForm form) {
+        return median_ms([&] {
+            auto guard = (*state)->db.lock();
+            std::optional<std::string> after;
+            std::optional<std::size_t> rows = 300;
+            do {
+                auto text = db::list_media_changes_json(guard->conn(), "bench-site", 0, after, rows, form);
+                sink += text->size();
+                // The place to go on from: the answer's last member.
+                const auto at = text->rfind(R"(,"next":)") + 8;
+                const auto next = nlohmann::json::parse(text->substr(at, text->size() - at - 1));
+                after = next.is_null() ? std::nullopt : std::optional<std::string>(next.get<std::string>());
+                rows = rest;
+            } while (after);
+        });
+    };
+    const double parts_records = parts_text(2000, db::RowForm::records);
+    const double page_parts = parts_text(std::nullopt, db::RowForm::values);
     const double to_json = median_ms([&] { sink += models::to_json(items).size(); });
     const auto tree = models::to_json(items);
     const double dump = median_ms([&] { sink += models::dump(tree).size(); });
@@ -120,9 +126,11 @@ int main(int argc, char** argv)
     std::printf("  store listing (commands::list_media): %7.1f ms\n", listing);
     std::printf("  rows written straight to text (db::list_media_json): %7.1f ms (the listing + direct writer above, in one)\n",
                 rows_to_text);
-    std::printf("  the list in the page's parts (300 rows, then 2,000 each: %zu parts), read from the store: records %7.1f ms, "
+    std::printf("  the list in parts (300 rows, then 2,000 each: %zu parts), read from the store: records %7.1f ms, "
                 "text %7.1f ms\n",
-                part_count, parts, parts_text);
+                part_count, parts, parts_records);
+    std::printf("  the list as the page reads it (300 rows, then the rest; rows as values), read from the store: text %7.1f ms\n",
+                page_parts);
     std::printf("  tree writer: to_json %7.1f ms + dump %7.1f ms\n", to_json, dump);
     std::printf("  direct writer (json_text):            %7.1f ms\n", direct);
     std::printf("  whole command as the bridge runs it, first run (read from the store): %7.1f ms\n", first_run);

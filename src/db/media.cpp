@@ -783,6 +783,12 @@ Result<std::string> list_media_changes_json(Connection& conn, const std::string&
                                             RowForm form)
 {
     std::string rows;
+    // Room for the rows read from the start (at most `limit`, else the site's), written in place:
+    // a list of 10,000 grows by no copies. What changed since a counter is usually little.
+    if (since <= 0) {
+        const std::size_t expected = limit ? *limit : AMBREL_TRY(site_row_count(conn, site_id));
+        rows.reserve(expected * (form == RowForm::values ? 640 : 1024) + 4096);
+    }
     if (form == RowForm::values) {
         // The members' names once, before the rows.
         rows = R"(,"columns":[)";
@@ -801,14 +807,15 @@ Result<std::string> list_media_changes_json(Connection& conn, const std::string&
         return append_row_json(rows, row, form);
     }));
     rows.push_back(']');
-    // The answer's other members as the record's writer gives them, the rows put in their place.
-    std::string text = models::json_text(head.changes);
+    // The answer's other members as the record's writer gives them, put around the rows.
+    const std::string members = models::json_text(head.changes);
     constexpr std::string_view empty_rows = R"(,"changed":[])";
-    const auto at = text.find(empty_rows);
+    const auto at = members.find(empty_rows);
     if (at == std::string::npos)
         return fail("The changes' text has no place for its rows");
-    text.replace(at, empty_rows.size(), rows);
-    return text;
+    rows.insert(0, members, 0, at);
+    rows.append(members, at + empty_rows.size());
+    return rows;
 }
 
 Status prune_media_removals(Connection& conn, const std::string& site_id, std::size_t keep)

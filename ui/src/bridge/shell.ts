@@ -29,8 +29,7 @@ async function fetchAnswer<T>(cmd: string, args: Record<string, unknown>): Promi
   const response = await fetch(address, { cache: "no-store" });
   // A refused request and a failed command answer with the message the bridge would give.
   if (!response.ok) throw new Error(await response.text());
-  if (!response.body) return (await response.json()) as T;
-  return (await readListAnswer(response.body)) as T;
+  return (await readListAnswer(response.body ?? new Blob([await response.text()]).stream())) as T;
 }
 
 // Calls a command of the core: resolves with its JSON result (null for none), rejects with an
