@@ -77,9 +77,14 @@ struct WalkFindings {
     std::size_t settled = 0; // media files the walk's filter took as they were
 };
 
-// Tells, from its path text and metadata, that a media file needs nothing: the walk then only
-// counts it.
-using SettledFilter = std::function<bool(const std::string& path, const struct stat& info)>;
+// Tells that a media file needs nothing: the walk then only counts it. Asked once for each folder
+// the walk enters (`here` for its files), then for each media file there by its name.
+class SettledFilter {
+public:
+    virtual ~SettledFilter() = default;
+    virtual const void* enter(const fs::path& folder) = 0;
+    virtual bool settled(const void* here, const fs::path& folder, std::string_view name, const struct stat& info) = 0;
+};
 
 // The name part of the media candidate test; the file-type part is the caller's.
 bool media_candidate_name(std::string_view name)
@@ -88,21 +93,14 @@ bool media_candidate_name(std::string_view name)
 }
 
 void walk_into(const fs::path& folder, const std::string& relative, Visit visit, const FolderRule& rule,
-               const SettledFilter& settled, WalkFindings& found)
+               SettledFilter* settled, WalkFindings& found)
 {
-    std::string path_text; // a media file's path, made without a new allocation per file
-    const auto path_of = [&](std::string_view name) -> const std::string& {
-        path_text.assign(folder.native());
-        if (path_text.back() != '/')
-            path_text += '/';
-        path_text += name;
-        return path_text;
-    };
     DirHandle dir(::opendir(folder.c_str()));
     if (!dir)
         return; // unreadable: skipped
     const int dir_fd = ::dirfd(dir.get());
     const bool media = visit == Visit::media;
+    const void* here = settled && media ? settled->enter(folder) : nullptr;
     while (true) {
         errno = 0;
         const dirent* entry = ::readdir(dir.get());
@@ -131,7 +129,7 @@ void walk_into(const fs::path& folder, const std::string& relative, Visit visit,
                 // A link counts as the regular file it leads to.
                 if (::fstatat(dir_fd, name, &info, type == DT_LNK ? 0 : AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
                     continue;
-                if (settled && settled(path_of(name_view), info)) {
+                if (here && settled->settled(here, folder, name_view, info)) {
                     ++found.settled;
                     continue;
                 }
@@ -144,7 +142,7 @@ void walk_into(const fs::path& folder, const std::string& relative, Visit visit,
     }
 }
 
-WalkFindings walk(const fs::path& root, const FolderRule& rule, const SettledFilter& settled = {})
+WalkFindings walk(const fs::path& root, const FolderRule& rule, SettledFilter* settled = nullptr)
 {
     WalkFindings found;
     walk_into(root, "", Visit::media, rule, settled, found);
@@ -486,13 +484,14 @@ public:
         std::unordered_set<std::string> walked;
         for (const auto& entry : entries)
             walked.insert(entry.text);
+        const files::TrashFolder trash(site.local_root);
         for (std::size_t i = 0; i < rows.size(); ++i) {
             const models::MediaItem& row = rows.item(i);
             if (!row.wp_attachment_id || !row.remote_hash || row.sync_status == "trashed" ||
                 row.sync_status == "ignored")
                 continue;
             if (row.local_path && (walked.contains(*row.local_path) ||
-                                   files::is_in_trash(site.local_root, fs::path(*row.local_path)) ||
+                                   trash.contains(*row.local_path) ||
                                    !nothing_at(*row.local_path)))
                 continue;
             if (!busy_(row.id))
@@ -592,11 +591,12 @@ Status settle_missing_files(db::Connection& conn, const models::SiteRecord& site
                             const std::unordered_set<std::string>& seen)
 {
     const std::string now = models::utc_now();
+    const files::TrashFolder trash(site.local_root);
     std::vector<std::size_t> candidates;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const models::MediaItem& row = rows.item(i);
         if (rows.gone(i) || row.sync_status == "trashed" || !row.local_path || seen.contains(*row.local_path) ||
-            files::is_in_trash(site.local_root, fs::path(*row.local_path)))
+            trash.contains(*row.local_path))
             continue;
         candidates.push_back(i);
     }
@@ -673,20 +673,9 @@ ScanIndexEntry index_entry(const models::MediaItem& row, const std::optional<db:
     return entry;
 }
 
-bool watched_by_missing_pass(const models::SiteRecord& site, const models::MediaItem& row)
+bool watched_by_missing_pass(const files::TrashFolder& trash, const models::MediaItem& row)
 {
-    return row.sync_status != "trashed" && row.local_path && !files::is_in_trash(site.local_root, fs::path(*row.local_path));
-}
-
-void index_row(ScanIndex& index, const models::SiteRecord& site, const models::MediaItem& row,
-               const std::optional<db::FileStamp>& stamp)
-{
-    const bool watched = watched_by_missing_pass(site, row);
-    auto [at, added] = index.paths.insert_or_assign(*row.local_path, index_entry(row, stamp, watched));
-    (void)at;
-    (void)added;
-    if (watched)
-        ++index.watched;
+    return row.sync_status != "trashed" && row.local_path && !trash.contains(*row.local_path);
 }
 
 // The index of every row as the run leaves them.
@@ -695,10 +684,12 @@ std::shared_ptr<ScanIndex> index_of(const models::SiteRecord& site, const SiteRo
     auto index = std::make_shared<ScanIndex>();
     index->local_root = site.local_root;
     index->mark = mark;
-    index->paths.reserve(rows.size());
+    const files::TrashFolder trash(site.local_root);
     for (std::size_t i = 0; i < rows.size(); ++i)
         if (!rows.gone(i) && rows.item(i).local_path)
-            index_row(*index, site, rows.item(i), rows.stamp(i));
+            index->add(*rows.item(i).local_path,
+                       index_entry(rows.item(i), rows.stamp(i), watched_by_missing_pass(trash, rows.item(i))));
+    index->finish();
     return index;
 }
 
@@ -707,32 +698,44 @@ void update_index(ScanIndex& index, const models::SiteRecord& site, const SiteRo
                   const std::vector<std::string>& paths)
 {
     for (const auto& path : paths)
-        if (auto found = index.paths.find(path); found != index.paths.end()) {
-            if (found->second.watched)
-                --index.watched;
-            index.paths.erase(found);
-        }
+        index.erase(path);
+    const files::TrashFolder trash(site.local_root);
     for (std::size_t i = 0; i < rows.size(); ++i)
         if (!rows.gone(i) && rows.item(i).local_path)
-            index_row(index, site, rows.item(i), rows.stamp(i));
+            index.put(*rows.item(i).local_path,
+                      index_entry(rows.item(i), rows.stamp(i), watched_by_missing_pass(trash, rows.item(i))));
 }
 
 // Which files a walk must hand over against the index: the media files whose rows the index
 // vouches for (a stamp that matches, on a file system that keeps change times) are only counted.
-class IndexFilter {
+class IndexFilter : public SettledFilter {
 public:
     explicit IndexFilter(const ScanIndex& index) : index_(index) {}
 
-    bool settled(const std::string& path, const struct stat& info)
+    // The folder's entries in the index; none where no row lies, or where its path is not UTF-8
+    // (its files' rows are kept under another text).
+    const void* enter(const fs::path& folder) override
     {
-        if (!files::is_valid_utf8(path))
-            return false; // its row is kept under another text
-        const auto entry = index_.paths.find(path);
-        if (entry == index_.paths.end())
+        std::string_view text = folder.native();
+        if (text.size() > 1 && text.back() == '/')
+            text.remove_suffix(1);
+        else if (text == "/")
+            text = {};
+        if (!files::is_valid_utf8(text))
+            return nullptr;
+        return index_.folder(text);
+    }
+    bool settled(const void* here, const fs::path& folder, std::string_view name, const struct stat& info) override
+    {
+        const ScanIndexEntry* entry = static_cast<const ScanIndexFolder*>(here)->find(name);
+        if (!entry)
             return false;
-        if (entry->second.watched)
+        if (entry->watched)
             ++watched_seen_;
-        return entry->second.stamp && *entry->second.stamp == stamp_of(info) && keepers_.keeps(info.st_dev, path);
+        if (!entry->stamp || *entry->stamp != db::stamp_of(info))
+            return false;
+        const auto keeps = keepers_.known(info.st_dev);
+        return keeps ? *keeps : keepers_.keeps(info.st_dev, folder / name);
     }
     // Watched rows whose file the walk met, handed over or not.
     std::size_t watched_seen() const { return watched_seen_; }
@@ -756,10 +759,10 @@ IndexComparison compare_with_index(const WalkFindings& found, const ScanIndex& i
     handed_over.reserve(found.media.size());
     for (const auto& file : found.media) {
         std::string text = files::path_to_string(file.path);
-        const auto entry = index.paths.find(text);
+        const ScanIndexEntry* entry = index.find(text);
         // A new file, or a changed one of an unlinked row, may be an unscaled original to settle
         // or the file of an attachment whose own file is missing: that takes every row.
-        if (entry == index.paths.end() || !entry->second.linked) {
+        if (!entry || !entry->linked) {
             comparison.whole_run = true;
             return comparison;
         }
@@ -769,9 +772,10 @@ IndexComparison compare_with_index(const WalkFindings& found, const ScanIndex& i
         return comparison;
     // Some watched row's file was not walked: look for which. A file the walk counted as settled
     // is there.
-    for (const auto& [path, entry] : index.paths)
+    index.for_each([&](const std::string& path, const ScanIndexEntry& entry) {
         if (entry.watched && entry.changes_when_gone && !handed_over.contains(path) && nothing_at(path))
             comparison.gone.push_back(path);
+    });
     return comparison;
 }
 
@@ -814,21 +818,20 @@ Status scan_rows(AppState& state, const std::string& site_id, std::vector<models
     // Against the last scan's index only the files that changed are handed over, and only their
     // rows are read.
     const OtherSiteFolders others(site, sites);
+    const files::TrashFolder in_trash(site.local_root);
     Status apart;
     const FolderRule rule = [&](const fs::path& folder) {
         if (apart)
             apart = others.check(folder);
-        return !apart                                        ? Visit::skip
-               : !files::is_in_trash(site.local_root, folder) ? Visit::media
-               : folder == trash                             ? Visit::temp_files
-                                                             : Visit::skip;
+        return !apart                              ? Visit::skip
+               : !in_trash.contains(folder.native()) ? Visit::media
+               : folder == trash                   ? Visit::temp_files
+                                                   : Visit::skip;
     };
     std::optional<IndexFilter> filter;
     if (index)
         filter.emplace(*index);
-    WalkFindings found = walk(root, rule, filter ? SettledFilter([&](const std::string& path, const struct stat& info) {
-        return filter->settled(path, info);
-    }) : SettledFilter());
+    WalkFindings found = walk(root, rule, filter ? &*filter : nullptr);
     AMBREL_TRY(apart);
     AMBREL_TRY(create_folder_all(trash));
 
@@ -837,7 +840,7 @@ Status scan_rows(AppState& state, const std::string& site_id, std::vector<models
         IndexComparison comparison = compare_with_index(found, *index, filter->watched_seen());
         if (!comparison.whole_run && found.media.size() + comparison.gone.size() <= kMaxPartialRows) {
             remove_stale_temp_files(found.temp_files, state.started_ns,
-                                    [&](const std::string& path) { return index->paths.contains(path); });
+                                    [&](const std::string& path) { return index->find(path) != nullptr; });
             if (found.media.empty() && comparison.gone.empty()) {
                 if (answer) {
                     auto guard = AMBREL_TRY(state.db.lock());

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <unordered_map>
 
 namespace ambrel::files {
@@ -23,6 +24,12 @@ public:
     // Whether the file system holding `path` (on device `device`) keeps change times; false
     // when it cannot be asked.
     bool keeps(dev_t device, const std::filesystem::path& path);
+    // The answer for a device already asked about; none for one not yet met.
+    std::optional<bool> known(dev_t device) const
+    {
+        const auto found = known_.find(device);
+        return found == known_.end() ? std::nullopt : std::optional<bool>(found->second);
+    }
 
 private:
     std::unordered_map<dev_t, bool> known_;

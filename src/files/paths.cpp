@@ -134,25 +134,51 @@ std::string fit_file_name(std::string_view name)
     return fitted_name(stem, "", suffix);
 }
 
+namespace {
+
+// Reads the parts of a path one at a time, as path_components lists them.
+class ComponentReader {
+public:
+    explicit ComponentReader(std::string_view path) : path_(path) {}
+
+    // The next part; none at the end.
+    std::optional<std::string_view> next()
+    {
+        if (i_ == 0 && first_ && !path_.empty() && path_.front() == '/') {
+            first_ = false;
+            i_ = path_.find_first_not_of('/');
+            if (i_ == std::string_view::npos)
+                i_ = path_.size();
+            return std::string_view("/");
+        }
+        while (i_ < path_.size()) {
+            std::size_t end = path_.find('/', i_);
+            if (end == std::string_view::npos)
+                end = path_.size();
+            const std::string_view part = path_.substr(i_, end - i_);
+            const bool leading = i_ == 0 && first_;
+            i_ = end + 1;
+            first_ = false;
+            if (!part.empty() && (part != "." || leading))
+                return part;
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::string_view path_;
+    std::size_t i_ = 0;
+    bool first_ = true; // nothing read yet
+};
+
+} // namespace
+
 std::vector<std::string_view> path_components(std::string_view path)
 {
     std::vector<std::string_view> parts;
-    std::size_t i = 0;
-    if (!path.empty() && path.front() == '/') {
-        parts.emplace_back("/");
-        i = path.find_first_not_of('/');
-        if (i == std::string_view::npos)
-            return parts;
-    }
-    while (i < path.size()) {
-        std::size_t end = path.find('/', i);
-        if (end == std::string_view::npos)
-            end = path.size();
-        std::string_view part = path.substr(i, end - i);
-        if (!part.empty() && (part != "." || (i == 0 && parts.empty())))
-            parts.push_back(part);
-        i = end + 1;
-    }
+    ComponentReader reader(path);
+    while (const auto part = reader.next())
+        parts.push_back(*part);
     return parts;
 }
 
@@ -193,7 +219,23 @@ fs::path trash_media_local_path(std::string_view sync_root, std::string_view rel
 
 bool is_in_trash(std::string_view sync_root, const fs::path& path)
 {
-    return starts_with_components(path, fs::path(sync_root) / kTrashFolder);
+    return TrashFolder(sync_root).contains(path.native());
+}
+
+TrashFolder::TrashFolder(std::string_view sync_root)
+{
+    const fs::path trash = fs::path(sync_root) / kTrashFolder;
+    for (const auto part : path_components(trash.native()))
+        parts_.emplace_back(part);
+}
+
+bool TrashFolder::contains(std::string_view path) const
+{
+    ComponentReader reader(path);
+    for (const auto& part : parts_)
+        if (reader.next() != std::optional<std::string_view>(part))
+            return false;
+    return true;
 }
 
 std::optional<std::string> relative_upload_path(const fs::path& sync_root, const fs::path& path)

@@ -35,6 +35,17 @@ std::filesystem::path trash_media_local_path(std::string_view sync_root, std::st
 // Whether the path lies in the folder's "Trash" subfolder (or is it), links not resolved.
 bool is_in_trash(std::string_view sync_root, const std::filesystem::path& path);
 
+// The same test against one sync folder for many paths: the folder's parts are split once, and a
+// path is compared part by part as it is read, without copies.
+class TrashFolder {
+public:
+    explicit TrashFolder(std::string_view sync_root);
+    bool contains(std::string_view path) const;
+
+private:
+    std::vector<std::string> parts_;
+};
+
 // The path relative to the sync folder with "/" between names; empty for the folder itself,
 // none for a path outside it.
 std::optional<std::string> relative_upload_path(const std::filesystem::path& sync_root,
