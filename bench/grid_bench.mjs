@@ -113,11 +113,16 @@ async function measure(count) {
     await driver.execute(`${pageHelpers}
       const parse = JSON.parse;
       const grid = (window.__grid = { listAt: 0, builtAt: 0, cardsAt: 0, paintedAt: 0 });
+      let siteColumn = -1;
       JSON.parse = function (text, reviver) {
         const value = parse.call(this, text, reviver);
-        // The whole list, or the first part of it given as changes.
+        // The whole list, the first part of it given as changes, or the first batch of its rows
+        // read as they arrive: records, or arrays of values in the order of the answer's columns.
+        if (Array.isArray(value?.columns)) siteColumn = value.columns.indexOf("site_id");
         const rows = Array.isArray(value) ? value : Array.isArray(value?.changed) ? value.changed : null;
-        if (!grid.listAt && rows && rows[0] && rows[0].site_id === "bench-site") grid.listAt = performance.now();
+        const first = rows?.[0];
+        const site = Array.isArray(first) ? first[siteColumn] : first?.site_id;
+        if (!grid.listAt && site === "bench-site") grid.listAt = performance.now();
         return value;
       };
       // The cards in the page (the page's own work), then the frame that holds them, then its paint.
