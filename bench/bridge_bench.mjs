@@ -1,8 +1,9 @@
 // list_media of 10,000 items to the page, as the page reads it, beside the floor of the same run.
 // The page fetches the list from the application's own address, its rows as arrays of values, and
 // reads each answer as it arrives (ui/src/bridge/list-answer.ts, run here as the page runs it): a
-// first part of 300 rows (the first screen of cards), then all the rest in one answer. The floor
-// is an empty round trip of the same kind for each request plus JSON.parse of the same texts. Beside it: the
+// first part of 300 rows (the first screen of cards), then parts of 2,000, each asked for while
+// the one before is still arriving. The floor is an empty round trip of the same kind for each
+// answer plus JSON.parse of the same texts. Beside it: the
 // whole list in one answer, fetched and over the bridge (as the page read it before), and an idle
 // pulse's answer. Run under a display, after building with -DAMBREL_WEBDRIVER=ON -DAMBREL_BUILD_BENCH=ON:
 //
@@ -44,7 +45,9 @@ const driver = await Driver.start({
 });
 try {
   await driver.waitFor(() => driver.execute("return !!document.querySelector('#app > *')"), "the page");
-  await driver.execute(`const exports = {}; ${reader}; window.__readListAnswer = exports.readListAnswer;`);
+  await driver.execute(
+    `const exports = {}; ${reader}; window.__readListAnswer = exports.readListAnswer; window.__readListParts = exports.readListParts;`,
+  );
   await driver.command("POST", "/timeouts", { script: 300000 });
   const figures = await driver.executeAsync(`
     const [runs, done] = arguments;
@@ -75,23 +78,37 @@ try {
       const emptyFetch = () => fetch("/commands/no_such_command", { cache: "no-store" }).then((r) => r.text());
       const emptyBridge = () => ipc.postMessage({ cmd: "no_such_command", args: {} }).catch(() => null);
 
-      // The page's load of a site's list (flows/sites.ts): the first part, shown at once, then the
-      // rest in one answer. Asked again while nothing changed the core answers the texts it kept;
-      // with a first part of another size (301 rows, 302, ...) every answer is read from the store.
-      const pageLoad = async (firstRows) => {
+      // The page's load of a site's list (flows/sites.ts): the first part, shown at once, then parts
+      // of 2,000 rows, each asked for as soon as the one before names where it ends. Asked again
+      // while nothing changed the core answers the texts it kept; with parts of other sizes (301
+      // and 2,001 rows, 302 and 2,002, ...) every answer is read from the store.
+      const readListParts = window.__readListParts;
+      const body = async (args) => {
+        const response = await fetch(address(args), { cache: "no-store" });
+        if (!response.ok) throw new Error(await response.text());
+        return response.body;
+      };
+      const pageLoad = async (firstRows, partRows) => {
         const start = performance.now();
         const first = await fetched({ siteId: site, since: 0, limit: firstRows, rowValues: true });
         const firstScreen = performance.now() - start;
         let rows = first.changed.length;
-        if (first.next !== null) rows += (await fetched({ siteId: site, since: 0, after: first.next, rowValues: true })).changed.length;
-        return { firstScreen, all: performance.now() - start, rows, first };
+        if (first.next !== null) {
+          const ask = (after) => body({ siteId: site, since: 0, limit: partRows, rowValues: true, after });
+          for await (const part of readListParts(ask, first.next)) rows += part.changed.length;
+        }
+        return { firstScreen, all: performance.now() - start, rows };
       };
       await quiet(5);
       // The texts for the floors, read once before the clock runs.
-      const firstText = await fetchedText({ siteId: site, since: 0, limit: 300, rowValues: true });
-      const firstNext = JSON.parse(firstText).next;
-      const texts = [firstText];
-      if (firstNext !== null) texts.push(await fetchedText({ siteId: site, since: 0, after: firstNext, rowValues: true }));
+      const texts = [];
+      for (let args = { siteId: site, since: 0, limit: 300, rowValues: true }; ; ) {
+        const text = await fetchedText(args);
+        texts.push(text);
+        const answer = JSON.parse(text);
+        if (answer.next === null) break;
+        args = { siteId: site, since: 0, limit: 2000, rowValues: true, after: answer.next };
+      }
       const wholeText = await fetchedText({ siteId: site });
       // Each round measures every way once, so that the machine's ups and downs fall on all alike.
       // The core answers the texts it kept since the first round.
@@ -106,7 +123,7 @@ try {
       };
       for (let i = 0; i < runs; i++) {
         await quiet(2);
-        const read = await pageLoad(300);
+        const read = await pageLoad(300, 2000);
         kept.first.push(read.firstScreen);
         kept.all.push(read.all);
         rows = read.rows;
@@ -130,7 +147,7 @@ try {
       const cold = { first: [], all: [] };
       for (let i = 1; i <= 5; i++) {
         await quiet(2);
-        const read = await pageLoad(300 + i);
+        const read = await pageLoad(300 + i, 2000 + i);
         cold.first.push(read.firstScreen);
         cold.all.push(read.all);
       }

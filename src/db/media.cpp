@@ -807,9 +807,17 @@ Result<std::string> list_media_changes_json(Connection& conn, const std::string&
         return append_row_json(rows, row, form);
     }));
     rows.push_back(']');
-    // The answer's other members as the record's writer gives them, put around the rows.
-    const std::string members = models::json_text(head.changes);
+    // The answer's other members as the record's writer gives them, put around the rows. As values,
+    // `next` comes first: a reader learns where the next part starts before the rows arrive.
+    std::string members = models::json_text(head.changes);
     constexpr std::string_view empty_rows = R"(,"changed":[])";
+    constexpr std::string_view next_member = R"(,"next":)";
+    const auto next_at = members.rfind(next_member);
+    if (form == RowForm::values && next_at != std::string::npos) {
+        const std::string next = members.substr(next_at, members.size() - 1 - next_at);
+        members.erase(next_at, next.size());
+        members.insert(members.find(empty_rows), next);
+    }
     const auto at = members.find(empty_rows);
     if (at == std::string::npos)
         return fail("The changes' text has no place for its rows");

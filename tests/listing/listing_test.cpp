@@ -105,20 +105,21 @@ TEST_F(Listing, PoisonedLockFailsBothCommands)
 namespace {
 
 // What list_media answers, read from the store at this moment: the whole list, the first part of
-// two rows, the changes since `since`, and those changes with their rows as arrays of values
-// (turned back into records here, as the page does).
+// two rows, the changes since `since`, and those changes and that part with their rows as arrays
+// of values (turned back into records here, as the page does).
 struct Answers {
-    std::string whole, part, changes, values;
+    std::string whole, part, changes, values, values_part;
     bool operator==(const Answers&) const = default;
 };
 
-// An answer whose rows are arrays of values, with each row made a record of its `columns` again.
+// An answer whose rows are arrays of values, with each row made a record of its `columns` again
+// and `next` (which comes before the rows) put back last.
 std::string as_records(const std::string& text)
 {
     const auto values = nlohmann::ordered_json::parse(text);
     nlohmann::ordered_json records = nlohmann::ordered_json::object();
     for (const auto& [key, value] : values.items()) {
-        if (key == "columns")
+        if (key == "columns" || key == "next")
             continue;
         if (key != "changed") {
             records[key] = value;
@@ -132,6 +133,7 @@ std::string as_records(const std::string& text)
             records[key].push_back(std::move(record));
         }
     }
+    records["next"] = values.at("next");
     return records.dump();
 }
 
@@ -140,7 +142,8 @@ Answers answered(AppState& state, std::int64_t since)
     return {commands::list_media_answer(state, "s1", std::nullopt, std::nullopt, std::nullopt, std::nullopt).value().text,
             commands::list_media_answer(state, "s1", 0, std::nullopt, 2, std::nullopt).value().text,
             commands::list_media_answer(state, "s1", since, std::nullopt, std::nullopt, std::nullopt).value().text,
-            as_records(commands::list_media_answer(state, "s1", since, std::nullopt, std::nullopt, true).value().text)};
+            as_records(commands::list_media_answer(state, "s1", since, std::nullopt, std::nullopt, true).value().text),
+            as_records(commands::list_media_answer(state, "s1", 0, std::nullopt, 2, true).value().text)};
 }
 
 Answers read_directly(AppState& state, std::int64_t since)
@@ -148,9 +151,9 @@ Answers read_directly(AppState& state, std::int64_t since)
     auto guard = state.db.lock().value();
     auto& conn = guard.conn();
     const auto changes = models::json_text(db::list_media_changes(conn, "s1", since, std::nullopt, std::nullopt).value());
-    return {models::json_text(db::list_media(conn, "s1").value()),
-            models::json_text(db::list_media_changes(conn, "s1", 0, std::nullopt, 2).value()), changes,
-            nlohmann::ordered_json::parse(changes).dump()};
+    const auto part = models::json_text(db::list_media_changes(conn, "s1", 0, std::nullopt, 2).value());
+    return {models::json_text(db::list_media(conn, "s1").value()), part, changes,
+            nlohmann::ordered_json::parse(changes).dump(), nlohmann::ordered_json::parse(part).dump()};
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { MediaChanges, MediaItem } from "@/state/records";
 import { mediaItem } from "@/test/fixtures";
-import { readListAnswer } from "./list-answer";
+import { readListAnswer, readListParts } from "./list-answer";
 
 // The bytes of `text` as a stream whose chunks end at the given byte offsets.
 function streamOf(text: string, cuts: number[]): ReadableStream<Uint8Array> {
@@ -52,16 +52,17 @@ const answers: [string, unknown][] = [
   ["a whole list larger than a batch", rows(400, 300)],
   ["changes without rows", changes([], ["m-gone"])],
   ["changes with a few rows", changes(rows(3), ["m-gone", "m-also"])],
+  ["a part with a next one", { ...changes(rows(3)), next: "5:3:m-2c.jpg" }],
   ["changes larger than a batch", changes(rows(400, 300), ["m-gone"])],
 ];
 
-// The text the core writes for changes asked with `rowValues`: the members' names once, before
-// the rows, each row the array of its values.
+// The text the core writes for changes asked with `rowValues`: `next` and the members' names
+// before the rows, each row the array of its values.
 function asValueRows(answer: MediaChanges): string {
   const columns = Object.keys(rows(1)[0]!);
   const { changed, ...rest } = answer;
-  const head = JSON.stringify({ change_counter: rest.change_counter, full: rest.full, columns });
-  const tail = JSON.stringify({ removed: rest.removed, next: rest.next });
+  const head = JSON.stringify({ change_counter: rest.change_counter, full: rest.full, next: rest.next, columns });
+  const tail = JSON.stringify({ removed: rest.removed });
   const values = changed.map((row) => columns.map((column) => (row as unknown as Record<string, unknown>)[column]));
   return `${head.slice(0, -1)},"changed":${JSON.stringify(values)},${tail.slice(1)}`;
 }
@@ -86,5 +87,40 @@ describe("a list answer read as it arrives", () => {
         expect(JSON.stringify(read)).toBe(text);
       }
     }
+  });
+});
+
+describe("a list's parts read from a place on", () => {
+  it("come in order, each asked for while the one before is still arriving", async () => {
+    const all = rows(40, 50);
+    // Parts of 15 rows, each named by the place it starts at.
+    const parts = new Map<string, MediaChanges>();
+    for (let start = 0; start < all.length; start += 15) {
+      const next = start + 15 < all.length ? `after-${start + 15}` : null;
+      parts.set(`after-${start}`, { ...changes(all.slice(start, start + 15)), next });
+    }
+    const arrived = new Set<string>();
+    const asked: { place: string; beforeArrived: string[] }[] = [];
+    const ask = async (place: string) => {
+      asked.push({ place, beforeArrived: [...arrived] });
+      const text = asValueRows(parts.get(place)!);
+      const size = new TextEncoder().encode(text).length;
+      const inner = streamOf(text, every(size, 97)).getReader();
+      return new ReadableStream<Uint8Array>({
+        async pull(controller) {
+          const { done, value } = await inner.read();
+          if (done) {
+            arrived.add(place);
+            controller.close();
+          } else controller.enqueue(value);
+        },
+      });
+    };
+    const read: MediaChanges[] = [];
+    for await (const part of readListParts(ask, "after-0")) read.push(part as unknown as MediaChanges);
+    expect(read).toEqual([...parts.values()]);
+    expect(asked.map((entry) => entry.place)).toEqual([...parts.keys()]);
+    // Each part after the first was asked for before the one before it had arrived whole.
+    asked.slice(1).forEach((entry, index) => expect(entry.beforeArrived).not.toContain(asked[index]!.place));
   });
 });

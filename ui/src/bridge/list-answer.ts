@@ -6,8 +6,9 @@
 // forms). Every record is a flat object whose first member is "id", so `},{"id":` stands only
 // between two records: a quote inside a text is always written \", never bare. Asked with
 // `rowValues`, the object's rows are arrays of values in the order of its `columns` (about 40 %
-// less text), each beginning with its id, so `],["` stands only between two rows; they are made
-// records again here, and the answer is the one the records would have given.
+// less text), each beginning with its id, so `],["` stands only between two rows, and its `next`
+// comes before the rows; the rows are made records again here, `next` is put back last, and the
+// answer is the one the records would have given.
 type Row = Record<string, unknown>;
 type ListAnswer = Row[] | { changed: Row[] };
 
@@ -31,7 +32,11 @@ function recordsOf(columns: string[], rows: unknown[][]): Row[] {
   });
 }
 
-export async function readListAnswer(body: ReadableStream<Uint8Array>): Promise<ListAnswer> {
+// `onNext` hears the answer's `next` as soon as the text before the rows is in (rows as values).
+export async function readListAnswer(
+  body: ReadableStream<Uint8Array>,
+  onNext?: (next: string | null) => void,
+): Promise<ListAnswer> {
   const reader = body.getReader();
   const decoder = new TextDecoder();
   // The text before the first row, once seen, and the form of the rows; the text not parsed yet.
@@ -53,7 +58,11 @@ export async function readListAnswer(body: ReadableStream<Uint8Array>): Promise<
       const end = found.at + form.rowsAt;
       head = pending.slice(0, end);
       pending = pending.slice(end);
-      if (form === values) columns = (JSON.parse(`${head}]}`) as { columns: string[] }).columns;
+      if (form === values) {
+        const before = JSON.parse(`${head}]}`) as { columns: string[]; next?: string | null };
+        columns = before.columns;
+        onNext?.(before.next ?? null);
+      }
     }
     if (pending.length < batchChars) continue;
     const cut = pending.lastIndexOf(form.separator);
@@ -67,7 +76,46 @@ export async function readListAnswer(body: ReadableStream<Uint8Array>): Promise<
     | Row[]
     | { columns?: string[]; changed: unknown[] };
   if (Array.isArray(answer)) return rows.length === 0 ? answer : rows.concat(answer);
-  const { columns: named, ...rest } = answer;
-  const last = named ? recordsOf(named, rest.changed as unknown[][]) : (rest.changed as Row[]);
-  return { ...rest, changed: rows.length === 0 ? last : rows.concat(last) };
+  if (!("columns" in answer)) {
+    const changed = answer.changed as Row[];
+    return { ...answer, changed: rows.length === 0 ? changed : rows.concat(changed) };
+  }
+  const { columns: named, next, ...rest } = answer as { columns: string[]; next?: unknown; changed: unknown[] };
+  const last = recordsOf(named, rest.changed as unknown[][]);
+  return { ...rest, changed: rows.concat(last), ...(next === undefined ? {} : { next }) };
+}
+
+// The parts of a list from the place `after` on, in order: each part is asked for as soon as the
+// one before names where it ends (before its rows have arrived), so that the core reads a part
+// while the one before it is still on its way. `ask` fetches the part that starts at a place.
+export async function* readListParts(
+  ask: (after: string) => Promise<ReadableStream<Uint8Array>>,
+  after: string,
+): AsyncGenerator<ListAnswer> {
+  const start = (place: string) => {
+    let told: (next: string | null) => void = () => undefined;
+    const nextPlace = new Promise<string | null>((resolve) => (told = resolve));
+    const answer = ask(place).then((body) => readListAnswer(body, told));
+    // An answer whose `next` comes after its rows names it when it is whole.
+    answer.then(
+      (whole) => told(Array.isArray(whole) ? null : (((whole as { next?: string | null }).next) ?? null)),
+      () => told(null),
+    );
+    return { answer, nextPlace };
+  };
+  let current = start(after);
+  let following: ReturnType<typeof start> | null = null;
+  try {
+    for (;;) {
+      const next = await current.nextPlace;
+      following = next === null ? null : start(next);
+      yield await current.answer;
+      if (following === null) return;
+      current = following;
+      following = null;
+    }
+  } finally {
+    // A part asked for and no longer wanted: its failure is nobody's.
+    following?.answer.catch(() => undefined);
+  }
 }

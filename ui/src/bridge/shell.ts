@@ -1,6 +1,6 @@
 // The page's client of the desktop shell's IPC bridge: the application's commands, and the
 // shell's own facilities (pickers, questions, opener, drag-and-drop events, local-file addresses).
-import { readListAnswer } from "./list-answer";
+import { readListAnswer, readListParts } from "./list-answer";
 
 type IpcHandler = { postMessage(message: { cmd: string; args: Record<string, unknown> }): Promise<unknown> };
 
@@ -23,13 +23,23 @@ export function fetchesLargeAnswers(): boolean {
   return window.location.protocol === "ambrel:";
 }
 
-async function fetchAnswer<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
+async function fetchBody(cmd: string, args: Record<string, unknown>): Promise<ReadableStream<Uint8Array>> {
   const sent = { ...args, ...fetchedCommands.get(cmd) };
   const address = `/commands/${encodeURIComponent(cmd)}?args=${encodeURIComponent(JSON.stringify(sent))}`;
   const response = await fetch(address, { cache: "no-store" });
   // A refused request and a failed command answer with the message the bridge would give.
   if (!response.ok) throw new Error(await response.text());
-  return (await readListAnswer(response.body ?? new Blob([await response.text()]).stream())) as T;
+  return response.body ?? new Blob([await response.text()]).stream();
+}
+
+async function fetchAnswer<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
+  return (await readListAnswer(await fetchBody(cmd, args))) as T;
+}
+
+// The parts of a fetched command's list from the place `after` on, in order, each asked for with
+// `args` as soon as the one before names where it ends (list-answer.ts).
+export function fetchListParts<T>(cmd: string, args: Record<string, unknown>, after: string): AsyncGenerator<T> {
+  return readListParts((place) => fetchBody(cmd, { ...args, after: place }), after) as AsyncGenerator<T>;
 }
 
 // Calls a command of the core: resolves with its JSON result (null for none), rejects with an

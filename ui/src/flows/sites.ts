@@ -2,13 +2,12 @@
 // views; the start-up sequence at mount and the teardown.
 import { reconcileList } from "@/lib/reconcile";
 import { applyMediaChanges, isMediaChanges, keepOnly } from "@/lib/media-changes";
-import { fetchesLargeAnswers, openPath } from "@/bridge/shell";
+import { fetchListParts, fetchesLargeAnswers, openPath } from "@/bridge/shell";
 import { defaultSettingsForm } from "@/state/core";
 import type { AppState, SiteFlows, ViewName } from "@/state/types";
 import type { MediaChanges, MediaItem, SiteRecord, SiteSettings, SyncEventPage } from "@/state/records";
 
-// Rows in the first part of a site's list (a screenful of cards and more), and in each part after
-// over the bridge. A page that fetches the list reads all the rest in one answer as it arrives.
+// Rows in the first part of a site's list (a screenful of cards and more), and in each part after.
 export const firstMediaPartRows = 300;
 export const mediaPartRows = 2000;
 
@@ -39,19 +38,33 @@ export function createSiteFlows(app: AppState): SiteFlows {
     if (!isMediaChanges(answer)) return applyMediaList(siteId, answer);
     const seen = answer.full ? new Set<string>() : null;
     const before = app.mediaItems;
+    // A page that fetches its lists asks for each part as soon as the one before names its end.
+    const fetched =
+      fetchesLargeAnswers() && answer.next !== null
+        ? fetchListParts<MediaChanges>("list_media", { siteId, since, limit: mediaPartRows }, answer.next)
+        : null;
     let part = answer;
-    for (;;) {
-      if (siteId === "" || app.selectedSiteId !== siteId) return false;
-      if (seen) for (const item of part.changed) seen.add(item.id);
-      app.mediaItems = applyMediaChanges(app.mediaItems, part);
-      if (part.next === null) break;
-      const rest = fetchesLargeAnswers() ? {} : { limit: mediaPartRows };
-      part = await app.runCommand<MediaChanges>(
-        "list_media",
-        { siteId, since, after: part.next, ...rest },
-        "Loading media",
-        { quiet: true },
-      );
+    try {
+      for (;;) {
+        if (siteId === "" || app.selectedSiteId !== siteId) return false;
+        if (seen) for (const item of part.changed) seen.add(item.id);
+        app.mediaItems = applyMediaChanges(app.mediaItems, part);
+        if (part.next === null) break;
+        if (fetched) {
+          const read = await fetched.next();
+          if (read.done) break;
+          part = read.value;
+          continue;
+        }
+        part = await app.runCommand<MediaChanges>(
+          "list_media",
+          { siteId, since, after: part.next, limit: mediaPartRows },
+          "Loading media",
+          { quiet: true },
+        );
+      }
+    } finally {
+      await fetched?.return(undefined);
     }
     if (seen) app.mediaItems = keepOnly(app.mediaItems, seen);
     if (app.mediaItems === before) app.checkLocalDeletions();

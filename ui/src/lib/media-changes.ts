@@ -6,8 +6,7 @@
 // - send `since` (the held counter; 0 when none) with list_media, scan_local_folder,
 //   refresh_remote_media, download_pending and upload_pending;
 // - the answer is a `MediaChanges`; apply it with `applyMediaChanges`, and while it has a `next`,
-//   read the next part with list_media `{ siteId, since, after: next, limit }` (without `limit`,
-//   all the rest in one answer) and apply that too;
+//   read the next part with list_media `{ siteId, since, after: next, limit }` and apply that too;
 // - once every part is in, hold the first part's `change_counter`. With `full`, the rows are the
 //   whole list: a row held before that none of the parts named is gone (`keepOnly`).
 // Called without `since` the commands still answer the whole list (an array).
