@@ -38,22 +38,8 @@ Result<models::JsonText> list_media_answer(AppState& state, const std::string& s
                                           std::optional<std::int64_t> since, std::optional<std::string> after,
                                           std::optional<std::uint32_t> limit, std::optional<bool> row_values);
 
-// A command that answers a site's whole list, answering instead what changed since `since` when
-// the page gives it. The command's work is the same either way.
-template <class Body>
-auto answering_changes(Body body)
-{
-    return [body](AppState& state, const std::string& site_id,
-                  std::optional<std::int64_t> since) -> Result<MediaListAnswer> {
-        auto list = AMBREL_TRY(body(state, site_id));
-        if (!since)
-            return MediaListAnswer(std::move(list));
-        return MediaListAnswer(AMBREL_TRY(list_media_changes(state, site_id, *since, std::nullopt, kChangesFirstPart)));
-    };
-}
-
-// The same for a command whose work (`run`) answers nothing: the whole list is read after it only
-// when the page did not give its counter.
+// A command whose work (`run`) answers nothing, answering the site's whole list read after it, or
+// only what changed since `since` when the page gives its counter.
 template <class Run>
 auto answering_changes_after(Run run)
 {
