@@ -227,6 +227,15 @@ public:
                 by_path_.emplace(*path, i);
     }
 
+    // Room for this many more rows, so that adding them never moves the rows already held.
+    void reserve_more(std::size_t more)
+    {
+        items_.reserve(items_.size() + more);
+        stamps_.reserve(stamps_.size() + more);
+        gone_.reserve(gone_.size() + more);
+        by_path_.reserve(by_path_.size() + more);
+    }
+
     std::optional<std::size_t> find(const std::string& path) const
     {
         auto found = by_path_.find(path);
@@ -374,56 +383,96 @@ FileReading hash_file(const fs::path& path, std::int64_t settled_before_ns)
     return reading;
 }
 
-// Reads the entries: the stored hash where it still holds, the others hashed on every core. Past
-// the first failure (in walk order) nothing more is read: the run ends there.
-std::vector<FileReading> read_entries(const std::vector<ScanEntry>& entries, const SiteRows& rows)
-{
-    std::vector<FileReading> readings(entries.size());
-    std::vector<std::size_t> to_hash;
-    files::ChangeTimeKeepers keepers;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].scaled)
-            continue; // settled under the lock first
-        // Where the file system keeps no change time, a stamp cannot show a same-size edit whose
-        // modification time was set back: such files are read again on every scan.
-        const WalkedFile& file = entries[i].file;
-        if (!keepers.keeps(file.info.st_dev, file.path))
-            to_hash.push_back(i);
-        else if (auto reused = reuse_stored_hash(entries[i], rows))
-            readings[i] = std::move(*reused);
-        else
-            to_hash.push_back(i);
+// Reads the entries on threads of its own while the caller goes on (storing the rows of the
+// entries read so far): the stored hash where it still holds, the others hashed on every core, in
+// walk order. Past the first failure (in walk order) nothing more is read: the run ends there.
+class EntryReader {
+public:
+    EntryReader(const std::vector<ScanEntry>& entries, const SiteRows& rows)
+        : entries_(entries), readings_(entries.size()), ready_(std::make_unique<std::atomic<bool>[]>(entries.size()))
+    {
+        files::ChangeTimeKeepers keepers;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            // An unscaled original is settled under the lock first. Where the file system keeps
+            // no change time, a stamp cannot show a same-size edit whose modification time was set
+            // back: such files are read again on every scan.
+            const WalkedFile& file = entries[i].file;
+            if (entries[i].scaled) {
+                ready_[i].store(true);
+            } else if (!keepers.keeps(file.info.st_dev, file.path)) {
+                to_hash_.push_back(i);
+            } else if (auto reused = reuse_stored_hash(entries[i], rows)) {
+                readings_[i] = std::move(*reused);
+                ready_[i].store(true);
+            } else {
+                to_hash_.push_back(i);
+            }
+        }
+        if (to_hash_.empty())
+            return;
+        settled_before_ns_ = files::file_clock_now_ns() - kRacyWindowNs;
+        // The caller stores meanwhile: one thread fewer than the cores, but one at least.
+        const std::size_t wanted = std::min<std::size_t>(std::max(2u, std::thread::hardware_concurrency()) - 1,
+                                                         to_hash_.size() / kBatch + 1);
+        try {
+            for (std::size_t i = 0; i < wanted; ++i)
+                threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+        }
+        if (threads_.empty())
+            work(); // no thread to be had: read them all now
     }
-    if (to_hash.empty())
-        return readings;
+    EntryReader(const EntryReader&) = delete;
+    EntryReader& operator=(const EntryReader&) = delete;
+    ~EntryReader()
+    {
+        stopping_.store(true);
+        threads_.clear(); // joins
+    }
 
-    const std::int64_t settled_before_ns = files::file_clock_now_ns() - kRacyWindowNs;
-    constexpr std::size_t kBatch = 16;
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> first_failure{std::numeric_limits<std::size_t>::max()};
-    auto work = [&] {
+    // The reading of entry i, once there; a failure for an entry not read.
+    FileReading& take(std::size_t i)
+    {
+        ready_[i].wait(false);
+        return readings_[i];
+    }
+
+private:
+    static constexpr std::size_t kBatch = 16;
+
+    void work()
+    {
         for (;;) {
-            const std::size_t start = next.fetch_add(kBatch, std::memory_order_relaxed);
-            for (std::size_t k = start; k < std::min(start + kBatch, to_hash.size()); ++k) {
-                const std::size_t i = to_hash[k];
-                if (i > first_failure.load(std::memory_order_relaxed))
-                    return;
-                readings[i] = hash_file(entries[i].file.path, settled_before_ns);
-                if (!readings[i].facts) {
-                    std::size_t seen = first_failure.load();
-                    while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+            const std::size_t start = next_.fetch_add(kBatch, std::memory_order_relaxed);
+            if (start >= to_hash_.size())
+                return;
+            for (std::size_t k = start; k < std::min(start + kBatch, to_hash_.size()); ++k) {
+                const std::size_t i = to_hash_[k];
+                // Past a failure, or once the caller is gone, an entry is left unread.
+                if (!stopping_.load(std::memory_order_relaxed) && i < first_failure_.load(std::memory_order_relaxed)) {
+                    readings_[i] = hash_file(entries_[i].file.path, settled_before_ns_);
+                    if (!readings_[i].facts) {
+                        std::size_t seen = first_failure_.load();
+                        while (i < seen && !first_failure_.compare_exchange_weak(seen, i)) {
+                        }
                     }
                 }
+                ready_[i].store(true, std::memory_order_release);
+                ready_[i].notify_one();
             }
-            if (start + kBatch >= to_hash.size())
-                return;
         }
-    };
-    const std::size_t wanted = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
-                                                     to_hash.size() / kBatch + 1);
-    files::run_on_threads(wanted, work);
-    return readings;
-}
+    }
+
+    const std::vector<ScanEntry>& entries_;
+    std::vector<FileReading> readings_;
+    std::unique_ptr<std::atomic<bool>[]> ready_;
+    std::vector<std::size_t> to_hash_;
+    std::int64_t settled_before_ns_ = 0;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<std::size_t> first_failure_{std::numeric_limits<std::size_t>::max()};
+    std::atomic<bool> stopping_{false};
+    std::vector<std::jthread> threads_; // last: joined before the rest goes
+};
 
 // ---- Writing ----
 
@@ -521,7 +570,7 @@ private:
 // Stores the row of every file the walk accepted; an unchanged file leaves its row untouched.
 // `written_meanwhile`: rows another command wrote while the files were read, left to the next scan.
 Status store_files(db::Connection& conn, const models::SiteRecord& site, const std::vector<ScanEntry>& entries,
-                   std::vector<FileReading>& readings, const std::vector<bool>& written_meanwhile, SiteRows& rows,
+                   EntryReader& readings, const std::vector<bool>& written_meanwhile, SiteRows& rows,
                    std::unordered_set<std::string>& seen, FilesWanted& wanted)
 {
     const std::string now = models::utc_now();
@@ -534,12 +583,12 @@ Status store_files(db::Connection& conn, const models::SiteRecord& site, const s
                 continue;
             }
             // Owned by a linked row: read now, and not stamped (it was left out of the reading ahead).
-            readings[i] = hash_file(entry.file.path, std::numeric_limits<std::int64_t>::min());
+            readings.take(i) = hash_file(entry.file.path, std::numeric_limits<std::int64_t>::min());
         }
         seen.insert(entry.text);
         if (written_meanwhile[i])
             continue;
-        FileReading& reading = readings[i];
+        FileReading& reading = readings.take(i);
         if (!reading.facts)
             return fail(std::move(reading.facts).error());
 
@@ -896,7 +945,8 @@ Status scan_rows(AppState& state, const std::string& site_id, std::vector<models
         entry.file = std::move(file);
         entries.push_back(std::move(entry));
     }
-    std::vector<FileReading> readings = read_entries(entries, *rows);
+    // Read on other threads while the rows of the files read so far are stored.
+    EntryReader readings(entries, *rows);
 
     auto guard = AMBREL_TRY(state.db.lock());
     db::Connection& conn = guard.conn();
@@ -922,6 +972,7 @@ Status scan_rows(AppState& state, const std::string& site_id, std::vector<models
     AMBREL_TRY(batch.begin());
     FilesWanted wanted(site, *rows, entries,
                        [&](const std::string& id) { return item_busy(state, site.id, id); });
+    rows->reserve_more(entries.size());
     AMBREL_TRY(store_files(conn, site, entries, readings, written_meanwhile, *rows, seen, wanted));
     // A folder that went away while the run read it is no reason to settle every row as gone.
     if (auto there = check_sync_folder_present(site); !there) {
