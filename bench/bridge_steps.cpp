@@ -101,16 +101,18 @@ int main(int argc, char** argv)
             do {
                 auto text = db::list_media_changes_json(guard->conn(), "bench-site", 0, after, rows, form);
                 sink += text->size();
-                // The place to go on from: the answer's last member.
-                const auto at = text->rfind(R"(,"next":)") + 8;
-                const auto next = nlohmann::json::parse(text->substr(at, text->size() - at - 1));
+                // The place to go on from: the answer's last member, or as values the one before `columns`.
+                const bool values = form == db::RowForm::values;
+                const auto at = (values ? text->find(R"(,"next":)") : text->rfind(R"(,"next":)")) + 8;
+                const auto end = values ? text->find(R"(,"columns":)") : text->size() - 1;
+                const auto next = nlohmann::json::parse(text->substr(at, end - at));
                 after = next.is_null() ? std::nullopt : std::optional<std::string>(next.get<std::string>());
                 rows = rest;
             } while (after);
         });
     };
     const double parts_records = parts_text(2000, db::RowForm::records);
-    const double page_parts = parts_text(std::nullopt, db::RowForm::values);
+    const double page_parts = parts_text(2000, db::RowForm::values);
     const double to_json = median_ms([&] { sink += models::to_json(items).size(); });
     const auto tree = models::to_json(items);
     const double dump = median_ms([&] { sink += models::dump(tree).size(); });
@@ -129,7 +131,7 @@ int main(int argc, char** argv)
     std::printf("  the list in parts (300 rows, then 2,000 each: %zu parts), read from the store: records %7.1f ms, "
                 "text %7.1f ms\n",
                 part_count, parts, parts_records);
-    std::printf("  the list as the page reads it (300 rows, then the rest; rows as values), read from the store: text %7.1f ms\n",
+    std::printf("  the list as the page reads it (300 rows, then 2,000 each; rows as values), read from the store: text %7.1f ms\n",
                 page_parts);
     std::printf("  tree writer: to_json %7.1f ms + dump %7.1f ms\n", to_json, dump);
     std::printf("  direct writer (json_text):            %7.1f ms\n", direct);
