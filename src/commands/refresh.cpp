@@ -280,13 +280,17 @@ Status merge_pages(AppState& state, const models::SiteRecord& site, std::vector<
 // changed while it was paged (its total moved, an attachment came twice) may have moved an
 // attachment onto a page already read: its absence counts only once a later listing confirms it.
 class ListingWatch {
+    static constexpr std::size_t kMostReserved = 1'000'000;
+
 public:
     void note(const ListingPage& page)
     {
         auto& listing = listings_[page.listing];
-        if (page.number == 1)
+        if (page.number == 1) {
             listing.first_total = page.answer.pagination.total;
-        else if (listing.first_total != page.answer.pagination.total)
+            // Room for the listing as its total promises (within reason: the total is WordPress's word).
+            seen_.reserve(seen_.size() + std::min<std::size_t>(listing.first_total, kMostReserved));
+        } else if (listing.first_total != page.answer.pagination.total)
             changed_ = true;
         if (page.cut_short())
             missing_records_ = true;
@@ -303,7 +307,7 @@ public:
         if (listings_[listing].first_total != total)
             changed_ = true;
     }
-    const std::set<std::int64_t>& seen() const { return seen_; }
+    const std::unordered_set<std::int64_t>& seen() const { return seen_; }
 
     ListingTrust trust() const
     {
@@ -322,7 +326,7 @@ private:
         std::uint32_t first_total = 0; // as its first page said
         std::uint32_t records = 0;     // attachments it listed that no page before had
     };
-    std::set<std::int64_t> seen_;
+    std::unordered_set<std::int64_t> seen_;
     std::map<std::string, Listing> listings_; // by listing
     bool changed_ = false;
     bool missing_records_ = false;
@@ -417,7 +421,7 @@ Result<std::string> reconcile_row(db::Connection& conn, const models::SiteRecord
 } // namespace
 
 Status reconcile_missing_remote_media(db::Connection& conn, const models::SiteRecord& site,
-                                      const std::set<std::int64_t>& seen, const LinkedRows& linked_at_start,
+                                      const std::unordered_set<std::int64_t>& seen, const LinkedRows& linked_at_start,
                                       ListingTrust trust)
 {
     const std::string now_text = now();
@@ -463,7 +467,7 @@ LinkedRows linked_rows(const SiteLinks& links)
 
 // Whether a row linked when the refresh began is in neither listing: only then does the
 // reconcile have work besides clearing marks, and a steady listing's verdict is worth a second look.
-bool some_linked_row_unseen(const SiteLinks& links, const std::set<std::int64_t>& seen)
+bool some_linked_row_unseen(const SiteLinks& links, const std::unordered_set<std::int64_t>& seen)
 {
     return std::ranges::any_of(links.rows,
                                [&](const auto& row) { return row.wp_attachment_id && !seen.contains(*row.wp_attachment_id); });
@@ -471,7 +475,7 @@ bool some_linked_row_unseen(const SiteLinks& links, const std::set<std::int64_t>
 
 // Whether the reconcile has anything to do: a linked row unseen, or a row seen again that a
 // listing had missed before.
-bool reconcile_has_work(const SiteLinks& links, const std::set<std::int64_t>& seen)
+bool reconcile_has_work(const SiteLinks& links, const std::unordered_set<std::int64_t>& seen)
 {
     return some_linked_row_unseen(links, seen) ||
            std::ranges::any_of(links.rows, [](const auto& row) { return row.wp_attachment_id && row.missing_remote; });

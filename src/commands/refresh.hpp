@@ -4,7 +4,7 @@
 
 #include <cstdint>
 #include <map>
-#include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -44,7 +44,7 @@ enum class ListingTrust {
 // an earlier refresh's listing also missed goes, the others are marked as missing. Rows listed
 // lose their mark. The caller holds the database lock.
 Status reconcile_missing_remote_media(db::Connection& conn, const models::SiteRecord& site,
-                                      const std::set<std::int64_t>& seen, const LinkedRows& linked_at_start,
+                                      const std::unordered_set<std::int64_t>& seen, const LinkedRows& linked_at_start,
                                       ListingTrust trust = ListingTrust::steady);
 
 } // namespace ambrel::commands
