@@ -410,6 +410,10 @@ public:
         }
         if (to_hash_.empty())
             return;
+        std::uint64_t bytes = 0;
+        for (const std::size_t i : to_hash_)
+            bytes += file_bytes(i);
+        bytes_left_.store(bytes);
         settled_before_ns_ = files::file_clock_now_ns() - kRacyWindowNs;
         // The caller stores meanwhile: one thread fewer than the cores, but one at least.
         const std::size_t wanted = std::min<std::size_t>(std::max(2u, std::thread::hardware_concurrency()) - 1,
@@ -430,6 +434,15 @@ public:
         threads_.clear(); // joins
     }
 
+    // Returns once at most `bytes` of the files are still to be read. The caller takes the store's
+    // lock after it: the rows are stored while the last files are read, and a folder of large
+    // files keeps no other command waiting while most of its bytes are read.
+    void wait_until_left(std::uint64_t bytes)
+    {
+        for (auto left = bytes_left_.load(); left > bytes; left = bytes_left_.load())
+            bytes_left_.wait(left);
+    }
+
     // The reading of entry i, once there; a failure for an entry not read.
     FileReading& take(std::size_t i)
     {
@@ -439,6 +452,11 @@ public:
 
 private:
     static constexpr std::size_t kBatch = 16;
+
+    std::uint64_t file_bytes(std::size_t i) const
+    {
+        return static_cast<std::uint64_t>(std::max<off_t>(entries_[i].file.info.st_size, 0));
+    }
 
     void work()
     {
@@ -459,6 +477,8 @@ private:
                 }
                 ready_[i].store(true, std::memory_order_release);
                 ready_[i].notify_one();
+                bytes_left_.fetch_sub(file_bytes(i));
+                bytes_left_.notify_all();
             }
         }
     }
@@ -471,6 +491,7 @@ private:
     std::atomic<std::size_t> next_{0};
     std::atomic<std::size_t> first_failure_{std::numeric_limits<std::size_t>::max()};
     std::atomic<bool> stopping_{false};
+    std::atomic<std::uint64_t> bytes_left_{0};
     std::vector<std::jthread> threads_; // last: joined before the rest goes
 };
 
@@ -832,6 +853,10 @@ IndexComparison compare_with_index(const WalkFindings& found, const ScanIndex& i
 // that many removals reads the whole list again, which then costs little more.
 constexpr std::size_t kKeptRemovals = 10000;
 
+// The bytes still to be read when the run takes the store's lock to store its rows meanwhile: the
+// longest other commands wait for files being read (well under a second on a local disk).
+constexpr std::uint64_t kBytesReadUnderLock = 256ull << 20;
+
 // At most this many rows are read one by one for a run over the changed files only; more make it
 // a run over every row.
 constexpr std::size_t kMaxPartialRows = 2000;
@@ -945,8 +970,10 @@ Status scan_rows(AppState& state, const std::string& site_id, std::vector<models
         entry.file = std::move(file);
         entries.push_back(std::move(entry));
     }
-    // Read on other threads while the rows of the files read so far are stored.
+    // Read on other threads while the rows of the files read so far are stored; the lock is
+    // taken for the last 256 MiB at most.
     EntryReader readings(entries, *rows);
+    readings.wait_until_left(kBytesReadUnderLock);
 
     auto guard = AMBREL_TRY(state.db.lock());
     db::Connection& conn = guard.conn();

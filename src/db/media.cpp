@@ -204,12 +204,6 @@ struct ListPlace {
     std::string filename;
 };
 
-std::string place_text(const models::MediaItem& item)
-{
-    return std::to_string(list_rank(item.sync_status)) + ":" + std::to_string(item.id.size()) + ":" + item.id +
-           item.filename;
-}
-
 std::optional<ListPlace> read_place(std::string_view text)
 {
     const auto number = [&text]() -> std::optional<std::int64_t> {
@@ -326,7 +320,7 @@ Status append_row_json(std::string& out, const Statement& row, RowForm form = Ro
     return {};
 }
 
-// The place of the current row of such a statement, as place_text gives it for its record.
+// The place of the current row of such a statement, in the text form of ListPlace.
 Result<std::string> row_place(const Statement& row)
 {
     const auto id = AMBREL_TRY(row.text_at(0));
