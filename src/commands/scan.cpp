@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -75,6 +76,7 @@ struct WalkFindings {
     std::vector<WalkedFile> media;
     std::vector<fs::path> temp_files;
     std::size_t settled = 0; // media files the walk's filter took as they were
+    bool links = false;      // a media file was met through a link
 };
 
 // Tells that a media file needs nothing: the walk then only counts it. Asked once for each folder
@@ -127,6 +129,7 @@ void walk_into(const fs::path& folder, const std::string& relative, Visit visit,
         } else if (type == DT_REG || type == DT_LNK) {
             if (media && media_candidate_name(name_view)) {
                 // A link counts as the regular file it leads to.
+                found.links = found.links || type == DT_LNK;
                 if (::fstatat(dir_fd, name, &info, type == DT_LNK ? 0 : AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
                     continue;
                 if (here && settled->settled(here, folder, name_view, info)) {
@@ -857,6 +860,10 @@ constexpr std::size_t kKeptRemovals = 10000;
 // longest other commands wait for files being read (well under a second on a local disk).
 constexpr std::uint64_t kBytesReadUnderLock = 256ull << 20;
 
+// How long a walk that found nothing to do is taken as still true while no file notice came: a
+// change the notices miss (a write through a memory map or a hard link elsewhere) waits no longer.
+constexpr std::chrono::seconds kWalkTrustedFor(60);
+
 // At most this many rows are read one by one for a run over the changed files only; more make it
 // a run over every row.
 constexpr std::size_t kMaxPartialRows = 2000;
@@ -886,6 +893,14 @@ Status scan_rows(AppState& state, const std::string& site_id, std::vector<models
     AMBREL_TRY(check_sync_folder(site, sites));
     const fs::path root(site.local_root);
     const fs::path trash = root / files::kTrashFolder;
+    // Nothing changed since a walk that found nothing to do: the rows stand as they are.
+    if (index && index->watch && index->watch->unchanged(root, kWalkTrustedFor)) {
+        if (answer) {
+            auto guard = AMBREL_TRY(state.db.lock());
+            *answer = AMBREL_TRY(db::list_media(guard.conn(), site.id));
+        }
+        return {};
+    }
 
     // Walk and read the files without the lock: other commands go on meanwhile. Another site's
     // folder met on the way (a bind mount made inside this one) ends the run before any change.
@@ -894,17 +909,24 @@ Status scan_rows(AppState& state, const std::string& site_id, std::vector<models
     const OtherSiteFolders others(site, sites);
     const files::TrashFolder in_trash(site.local_root);
     Status apart;
+    // Watched from before the walk: a change made while it runs makes the next scan walk again.
+    auto watch = index ? std::make_unique<files::FolderWatch>(root) : nullptr;
     const FolderRule rule = [&](const fs::path& folder) {
         if (apart)
             apart = others.check(folder);
-        return !apart                              ? Visit::skip
-               : !in_trash.contains(folder.native()) ? Visit::media
-               : folder == trash                   ? Visit::temp_files
-                                                   : Visit::skip;
+        const Visit visit = !apart                              ? Visit::skip
+                            : !in_trash.contains(folder.native()) ? Visit::media
+                            : folder == trash                   ? Visit::temp_files
+                                                                : Visit::skip;
+        if (watch && visit != Visit::skip)
+            watch->add(folder);
+        return visit;
     };
     std::optional<IndexFilter> filter;
-    if (index)
+    if (index) {
         filter.emplace(*index);
+        index->watch.reset();
+    }
     WalkFindings found = walk(root, rule, filter ? &*filter : nullptr);
     AMBREL_TRY(apart);
     AMBREL_TRY(create_folder_all(trash));
@@ -916,6 +938,9 @@ Status scan_rows(AppState& state, const std::string& site_id, std::vector<models
             remove_stale_temp_files(found.temp_files, state.started_ns,
                                     [&](const std::string& path) { return index->find(path) != nullptr; });
             if (found.media.empty() && comparison.gone.empty()) {
+                if (found.links)
+                    watch->distrust();
+                index->watch = std::move(watch);
                 if (answer) {
                     auto guard = AMBREL_TRY(state.db.lock());
                     *answer = AMBREL_TRY(db::list_media(guard.conn(), site.id));

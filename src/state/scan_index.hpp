@@ -19,6 +19,7 @@
 
 #include "db/connection.hpp"
 #include "db/media.hpp"
+#include "files/folder_watch.hpp"
 
 namespace ambrel {
 
@@ -47,6 +48,9 @@ public:
     std::string local_root;
     db::Connection::ChangeMark mark;
     std::size_t watched = 0; // entries with `watched`
+    // Started before the last walk that found nothing to do: while it tells that nothing changed,
+    // the next scan needs no walk. Only the site's one running scan touches it.
+    std::unique_ptr<files::FolderWatch> watch;
 
     // The folder part of a path text and its file name: split at the last "/".
     static std::pair<std::string_view, std::string_view> split(std::string_view path);
