@@ -17,6 +17,7 @@
 #include "commands/download.hpp"
 #include "files/content.hpp"
 #include "files/paths.hpp"
+#include "files/unique_fd.hpp"
 #include "wp/client.hpp"
 
 namespace ambrel::commands {
@@ -111,16 +112,6 @@ private:
 // its name alone instead of through every folder above it.
 class PageFolders {
 public:
-    PageFolders() = default;
-    PageFolders(const PageFolders&) = delete;
-    PageFolders& operator=(const PageFolders&) = delete;
-    ~PageFolders()
-    {
-        for (const auto& [folder, fd] : open_)
-            if (fd >= 0)
-                ::close(fd);
-    }
-
     // What stat() tells of the file at `path` (links followed); false when it tells nothing.
     bool stat(const std::string& path, struct stat& info)
     {
@@ -140,16 +131,17 @@ private:
     {
         for (const auto& [folder, fd] : open_)
             if (folder == path)
-                return fd;
+                return fd.get();
         if (open_.size() >= kMostFolders)
             return -1;
         std::string text(path);
-        const int fd = ::open(text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        open_.emplace_back(std::move(text), fd);
-        return fd;
+        files::UniqueFd fd(::open(text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        const int opened = fd.get();
+        open_.emplace_back(std::move(text), std::move(fd));
+        return opened;
     }
 
-    std::vector<std::pair<std::string, int>> open_;
+    std::vector<std::pair<std::string, files::UniqueFd>> open_;
 };
 
 } // namespace

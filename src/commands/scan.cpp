@@ -893,14 +893,17 @@ Status scan_rows(AppState& state, const std::string& site_id, std::vector<models
     AMBREL_TRY(check_sync_folder(site, sites));
     const fs::path root(site.local_root);
     const fs::path trash = root / files::kTrashFolder;
-    // Nothing changed since a walk that found nothing to do: the rows stand as they are.
-    if (index && index->watch && index->watch->unchanged(root, kWalkTrustedFor)) {
+    // The end of a run that changes nothing: the list as it stands, when asked for.
+    const auto unchanged = [&]() -> Status {
         if (answer) {
             auto guard = AMBREL_TRY(state.db.lock());
             *answer = AMBREL_TRY(db::list_media(guard.conn(), site.id));
         }
         return {};
-    }
+    };
+    // Nothing changed since a walk that found nothing to do: the rows stand as they are.
+    if (index && index->watch && index->watch->unchanged(root, kWalkTrustedFor))
+        return unchanged();
 
     // Walk and read the files without the lock: other commands go on meanwhile. Another site's
     // folder met on the way (a bind mount made inside this one) ends the run before any change.
@@ -941,11 +944,7 @@ Status scan_rows(AppState& state, const std::string& site_id, std::vector<models
                 if (found.links)
                     watch->distrust();
                 index->watch = std::move(watch);
-                if (answer) {
-                    auto guard = AMBREL_TRY(state.db.lock());
-                    *answer = AMBREL_TRY(db::list_media(guard.conn(), site.id));
-                }
-                return {};
+                return unchanged();
             }
             only_paths = std::move(comparison.gone);
             for (const auto& file : found.media)
