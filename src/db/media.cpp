@@ -278,10 +278,35 @@ void append_number(std::string& out, Int value)
     out.append(buffer, written.ptr);
 }
 
+// The value texts of the row written last and of the row being written, by column: as
+// RowForm::values, a value that repeats the one above it or the one before it is written as a mark.
+struct WrittenRows {
+    std::vector<std::string> above = std::vector<std::string>(listed_columns().size());
+    std::vector<std::string> current = std::vector<std::string>(listed_columns().size());
+};
+
+// As RowForm::values, the text of column `i`'s value from `start` on: the value the same column
+// had in the row written before is written `true`, and the value of the column before in the
+// same row `false`, wherever the mark is the shorter text (no column holds a boolean).
+void mark_repeat(std::string& out, std::size_t start, std::size_t i, WrittenRows& written)
+{
+    const std::string_view value(out.data() + start, out.size() - start);
+    written.current[i].assign(value);
+    if (value.size() > 4 && written.above[i] == value) {
+        out.resize(start);
+        out += "true";
+    } else if (value.size() > 5 && i > 0 && written.current[i - 1] == value) {
+        out.resize(start);
+        out += "false";
+    }
+}
+
 // Appends the JSON text of the current row of a statement that selects kMediaColumns in their
 // order: the bytes models::json_text(media_from_row(row)) gives, without making the record; as
-// RowForm::values, the same values in an array, without the members' names.
-Status append_row_json(std::string& out, const Statement& row, RowForm form = RowForm::records)
+// RowForm::values, the same values in an array, without the members' names, repeats marked
+// against the rows `written` before in the same answer.
+Status append_row_json(std::string& out, const Statement& row, RowForm form = RowForm::records,
+                       WrittenRows* written = nullptr)
 {
     const auto& columns = listed_columns();
     for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -290,6 +315,7 @@ Status append_row_json(std::string& out, const Statement& row, RowForm form = Ro
             out += columns[i].key;
         else
             out.push_back(i == 0 ? '[' : ',');
+        const std::size_t start = out.size();
         switch (columns[i].kind) {
         case ColumnKind::text:
         case ColumnKind::optional_text: {
@@ -315,7 +341,11 @@ Status append_row_json(std::string& out, const Statement& row, RowForm form = Ro
                 append_number(out, *number);
         }
         }
+        if (written)
+            mark_repeat(out, start, i, *written);
     }
+    if (written)
+        std::swap(written->above, written->current);
     out.push_back(form == RowForm::records ? '}' : ']');
     return {};
 }
@@ -795,10 +825,11 @@ Result<std::string> list_media_changes_json(Connection& conn, const std::string&
     }
     rows += R"(,"changed":[)";
     const auto first_row = rows.size();
+    WrittenRows written;
     auto head = AMBREL_TRY(read_changes(conn, site_id, since, after, limit, [&](const Statement& row) {
         if (rows.size() > first_row)
             rows.push_back(',');
-        return append_row_json(rows, row, form);
+        return append_row_json(rows, row, form, form == RowForm::values ? &written : nullptr);
     }));
     rows.push_back(']');
     // The answer's other members as the record's writer gives them, put around the rows. As values,

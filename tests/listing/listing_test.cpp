@@ -1,6 +1,7 @@
 // The listing commands: defaults filled in by the command, everything else left to the store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include <vector>
@@ -113,7 +114,8 @@ struct Answers {
 };
 
 // An answer whose rows are arrays of values, with each row made a record of its `columns` again
-// and `next` (which comes before the rows) put back last.
+// (a value `true` is the same column's in the row before, `false` the column's before it) and
+// `next` (which comes before the rows) put back last.
 std::string as_records(const std::string& text)
 {
     const auto values = nlohmann::ordered_json::parse(text);
@@ -126,11 +128,16 @@ std::string as_records(const std::string& text)
             continue;
         }
         records[key] = nlohmann::ordered_json::array();
-        for (const auto& row : value) {
+        nlohmann::ordered_json above;
+        for (auto row : value) {
             nlohmann::ordered_json record = nlohmann::ordered_json::object();
-            for (std::size_t i = 0; i < values.at("columns").size(); ++i)
+            for (std::size_t i = 0; i < values.at("columns").size(); ++i) {
+                if (row.at(i).is_boolean())
+                    row[i] = row[i].get<bool>() ? above.at(i) : row.at(i - 1);
                 record[values["columns"][i].get<std::string>()] = row.at(i);
+            }
             records[key].push_back(std::move(record));
+            above = std::move(row);
         }
     }
     records["next"] = values.at("next");
@@ -157,6 +164,40 @@ Answers read_directly(AppState& state, std::int64_t since)
 }
 
 } // namespace
+
+// Rows as values: a value repeated from the row above or from the member before is a mark where
+// the mark is shorter, and each answer's first row stands on its own (a part is read alone).
+TEST_F(Listing, ValueRowsMarkRepeatsWithinOneAnswer)
+{
+    {
+        auto guard = state->db.lock().value();
+        auto m1 = db::get_media(guard.conn(), "s1", "m1").value();
+        m1.local_hash = m1.remote_hash = "sha256:" + std::string(64, 'a');
+        ASSERT_TRUE(db::upsert_media(guard.conn(), m1));
+    }
+    const auto read = [&](std::optional<std::string> after, std::optional<std::uint32_t> limit) {
+        return nlohmann::json::parse(commands::list_media_answer(*state, "s1", 0, after, limit, true).value().text);
+    };
+    const auto whole = read(std::nullopt, std::nullopt);
+    const auto column = [&](const std::string& name) {
+        const auto& names = whole.at("columns");
+        return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+    };
+    const auto& rows = whole.at("changed"); // z.jpg (conflict), a.jpg, b.jpg (m1)
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1][column("sync_status")], "synced");
+    EXPECT_EQ(rows[2][column("sync_status")], true);
+    EXPECT_EQ(rows[2][column("local_hash")], "sha256:" + std::string(64, 'a'));
+    EXPECT_EQ(rows[2][column("remote_hash")], false);
+    EXPECT_EQ(rows[2][column("site_id")], "s1"); // "s1" is no longer than the mark
+    EXPECT_EQ(rows[2][column("thumbnail_url")], nullptr);
+
+    const auto first = read(std::nullopt, 2);
+    const auto rest = read(first.at("next").get<std::string>(), std::nullopt);
+    ASSERT_EQ(rest.at("changed").size(), 1u);
+    EXPECT_EQ(rest["changed"][0][column("sync_status")], "synced");
+    EXPECT_EQ(rest["changed"][0][column("remote_hash")], false);
+}
 
 // Answers kept from an earlier call are given again only while nothing they show has changed:
 // each change below, made after the answers were given once, shows in the next answers.

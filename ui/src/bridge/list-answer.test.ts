@@ -57,14 +57,24 @@ const answers: [string, unknown][] = [
 ];
 
 // The text the core writes for changes asked with `rowValues`: `next` and the members' names
-// before the rows, each row the array of its values.
-function asValueRows(answer: MediaChanges): string {
+// before the rows, each row the array of its values; marked, with a value longer than its mark
+// that repeats the one above written `true`, the one before it in the row `false`.
+function asValueRows(answer: MediaChanges, marked: boolean): string {
   const columns = Object.keys(rows(1)[0]!);
   const { changed, ...rest } = answer;
   const head = JSON.stringify({ change_counter: rest.change_counter, full: rest.full, next: rest.next, columns });
   const tail = JSON.stringify({ removed: rest.removed });
   const values = changed.map((row) => columns.map((column) => (row as unknown as Record<string, unknown>)[column]));
-  return `${head.slice(0, -1)},"changed":${JSON.stringify(values)},${tail.slice(1)}`;
+  const text = (value: unknown) => JSON.stringify(value);
+  const written = values.map((row, at) =>
+    row.map((value, index) => {
+      if (!marked) return value;
+      if (at > 0 && text(value).length > 4 && text(values[at - 1]![index]) === text(value)) return true;
+      if (index > 0 && text(value).length > 5 && text(row[index - 1]) === text(value)) return false;
+      return value;
+    }),
+  );
+  return `${head.slice(0, -1)},"changed":${JSON.stringify(written)},${tail.slice(1)}`;
 }
 
 const every = (size: number, step: number) =>
@@ -73,8 +83,11 @@ const every = (size: number, step: number) =>
 describe("a list answer read as it arrives", () => {
   it.each(answers)("is the answer itself: %s", async (_, answer) => {
     const text = JSON.stringify(answer);
-    // As records, and for changes also as arrays of values: the same answer either way.
-    const texts = Array.isArray(answer) ? [text] : [text, asValueRows(answer as MediaChanges)];
+    // As records, and for changes also as arrays of values, plain and marked: the same answer
+    // every way.
+    const texts = Array.isArray(answer)
+      ? [text]
+      : [text, asValueRows(answer as MediaChanges, false), asValueRows(answer as MediaChanges, true)];
     for (const sent of texts) {
       const size = new TextEncoder().encode(sent).length;
       // Whole, then chunks of a few bytes (separators, the list's start and characters split
@@ -103,7 +116,7 @@ describe("a list's parts read from a place on", () => {
     const asked: { place: string; beforeArrived: string[] }[] = [];
     const ask = async (place: string) => {
       asked.push({ place, beforeArrived: [...arrived] });
-      const text = asValueRows(parts.get(place)!);
+      const text = asValueRows(parts.get(place)!, true);
       const size = new TextEncoder().encode(text).length;
       const inner = streamOf(text, every(size, 97)).getReader();
       return new ReadableStream<Uint8Array>({
