@@ -33,7 +33,8 @@ Result<models::MediaChanges> list_media_changes(AppState& state, const std::stri
 // counter the page holds, 0 for none) only what changed since, from the place `after`, at most
 // `limit` rows, the rows as arrays of values when `row_values` (db::RowForm::values). The same
 // question asked again before the store's change counter moves is answered with the text kept
-// from the first time, reading no row.
+// from the first time, reading no row; a part asked from a place as values has the part after it
+// read and kept in the background meanwhile, for the page to find when it asks.
 Result<models::JsonText> list_media_answer(AppState& state, const std::string& site_id,
                                           std::optional<std::int64_t> since, std::optional<std::string> after,
                                           std::optional<std::uint32_t> limit, std::optional<bool> row_values);

@@ -278,26 +278,35 @@ void append_number(std::string& out, Int value)
     out.append(buffer, written.ptr);
 }
 
-// The value texts of the row written last and of the row being written, by column: as
-// RowForm::values, a value that repeats the one above it or the one before it is written as a mark.
+// Where the value texts of the row written last and of the row being written stand in the
+// answer's text, by column: as RowForm::values, a value that repeats the one above it or the one
+// before it is written as a mark, and its text is found where it was written out.
 struct WrittenRows {
-    std::vector<std::string> above = std::vector<std::string>(listed_columns().size());
-    std::vector<std::string> current = std::vector<std::string>(listed_columns().size());
+    struct Span {
+        std::size_t at = 0, size = 0;
+    };
+    std::vector<Span> above = std::vector<Span>(listed_columns().size());
+    std::vector<Span> current = std::vector<Span>(listed_columns().size());
 };
 
 // As RowForm::values, the text of column `i`'s value from `start` on: the value the same column
 // had in the row written before is written `true`, and the value of the column before in the
-// same row `false`, wherever the mark is the shorter text (no column holds a boolean).
+// same row `false`, wherever the mark is the shorter text (no column holds a boolean). The text
+// before `start` is never changed, so every span found there stays valid.
 void mark_repeat(std::string& out, std::size_t start, std::size_t i, WrittenRows& written)
 {
     const std::string_view value(out.data() + start, out.size() - start);
-    written.current[i].assign(value);
-    if (value.size() > 4 && written.above[i] == value) {
+    const auto text = [&out](WrittenRows::Span span) { return std::string_view(out.data() + span.at, span.size); };
+    if (value.size() > 4 && text(written.above[i]) == value) {
+        written.current[i] = written.above[i];
         out.resize(start);
         out += "true";
-    } else if (value.size() > 5 && i > 0 && written.current[i - 1] == value) {
+    } else if (value.size() > 5 && i > 0 && text(written.current[i - 1]) == value) {
+        written.current[i] = written.current[i - 1];
         out.resize(start);
         out += "false";
+    } else {
+        written.current[i] = {start, value.size()};
     }
 }
 

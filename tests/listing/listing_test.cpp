@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <vector>
@@ -109,7 +110,7 @@ namespace {
 // two rows, the changes since `since`, and those changes and that part with their rows as arrays
 // of values (turned back into records here, as the page does).
 struct Answers {
-    std::string whole, part, changes, values, values_part;
+    std::string whole, part, changes, values, values_part, parts_of_one;
     bool operator==(const Answers&) const = default;
 };
 
@@ -144,13 +145,32 @@ std::string as_records(const std::string& text)
     return records.dump();
 }
 
+// The whole list's first three parts of one row each, as values: each part after the first is
+// asked from where the one before ends, as the page asks them; the third has been read ahead.
+std::string parts_of_one(AppState& state)
+{
+    std::string parts;
+    std::optional<std::string> after;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(state.background.wait_idle(std::chrono::seconds(10)));
+        const auto text = commands::list_media_answer(state, "s1", 0, after, 1, true).value().text;
+        parts += as_records(text);
+        const auto next = nlohmann::json::parse(text).at("next");
+        if (next.is_null())
+            break;
+        after = next.get<std::string>();
+    }
+    return parts;
+}
+
 Answers answered(AppState& state, std::int64_t since)
 {
     return {commands::list_media_answer(state, "s1", std::nullopt, std::nullopt, std::nullopt, std::nullopt).value().text,
             commands::list_media_answer(state, "s1", 0, std::nullopt, 2, std::nullopt).value().text,
             commands::list_media_answer(state, "s1", since, std::nullopt, std::nullopt, std::nullopt).value().text,
             as_records(commands::list_media_answer(state, "s1", since, std::nullopt, std::nullopt, true).value().text),
-            as_records(commands::list_media_answer(state, "s1", 0, std::nullopt, 2, true).value().text)};
+            as_records(commands::list_media_answer(state, "s1", 0, std::nullopt, 2, true).value().text),
+            parts_of_one(state)};
 }
 
 Answers read_directly(AppState& state, std::int64_t since)
@@ -159,8 +179,17 @@ Answers read_directly(AppState& state, std::int64_t since)
     auto& conn = guard.conn();
     const auto changes = models::json_text(db::list_media_changes(conn, "s1", since, std::nullopt, std::nullopt).value());
     const auto part = models::json_text(db::list_media_changes(conn, "s1", 0, std::nullopt, 2).value());
+    std::string parts_of_one;
+    std::optional<std::string> after;
+    for (int i = 0; i < 3; ++i) {
+        const auto one = db::list_media_changes(conn, "s1", 0, after, 1).value();
+        parts_of_one += nlohmann::ordered_json::parse(models::json_text(one)).dump();
+        if (!one.next)
+            break;
+        after = one.next;
+    }
     return {models::json_text(db::list_media(conn, "s1").value()), part, changes,
-            nlohmann::ordered_json::parse(changes).dump(), nlohmann::ordered_json::parse(part).dump()};
+            nlohmann::ordered_json::parse(changes).dump(), nlohmann::ordered_json::parse(part).dump(), parts_of_one};
 }
 
 } // namespace
