@@ -109,9 +109,9 @@ const unreachableButtons = (driver) =>
     const clipped = (box, axis) => /hidden|clip/.test(getComputedStyle(box)[axis]);
     const unreachable = [];
     for (const button of document.querySelectorAll("button")) {
-      // Only what the user can see and use: not toasts, not buttons laid out but hidden or inert.
+      // Only what the user can see and use: not toasts, not buttons laid out but hidden.
       if (button.closest("[data-sonner-toaster]") || button.getClientRects().length === 0) continue;
-      if (button.closest("[inert]") || getComputedStyle(button).visibility !== "visible") continue;
+      if (getComputedStyle(button).visibility !== "visible") continue;
       button.scrollIntoView({ block: "nearest", inline: "nearest" });
       const name = (button.getAttribute("aria-label") || button.textContent).trim() || button.outerHTML.slice(0, 80);
       let forced = false;
@@ -164,7 +164,7 @@ test("at the minimum window size every button of the frame, the grid and the det
     }
     // The panel's own controls are among those checked.
     const panelButtons = await driver.execute(
-      `return [...document.querySelectorAll("aside[aria-label=Details] button")].filter((b) => !b.closest("[inert]")).map((b) => b.getAttribute("aria-label") || b.textContent.trim())`,
+      `return [...document.querySelectorAll("aside[aria-label=Details] button")].filter((b) => getComputedStyle(b).visibility === "visible").map((b) => b.getAttribute("aria-label") || b.textContent.trim())`,
     );
     assert.ok(panelButtons.includes("Clear selection") && panelButtons.length > 3, JSON.stringify(panelButtons));
   } finally {

@@ -71,26 +71,25 @@ describe("what the body shows", () => {
     expect(wrapper.text()).toContain("Move Selected to Trash...");
   });
 
-  it("keeps the summary, inert, while one item or none is selected, and shows the next multi-selection's figures in it", async () => {
+  it("keeps the summary, hidden, while one item or none is selected, and shows the next multi-selection's figures in it", async () => {
     const items = [linked("a"), linked("b"), mediaItem({ id: "c", sync_status: "pending_upload", filename: "c.png" })];
     const { app, wrapper } = mountPanel(items, ["a", "b"]);
     const summary = () => wrapper.get('[data-testid="summary-area"]');
     const itemArea = () => wrapper.get('[data-testid="item-area"]');
     const heading = summary().get("h2").element;
-    expect(summary().attributes("inert")).toBeUndefined();
-    expect(itemArea().attributes("inert")).toBeDefined();
+    const hidden = (area: ReturnType<typeof summary>) => area.classes().includes("invisible");
+    expect([hidden(summary()), hidden(itemArea())]).toEqual([false, true]);
     expect(heading.textContent).toBe("2 files selected");
     app.selectedMediaIds = ["a"];
     await nextTick();
-    expect(summary().attributes("inert")).toBeDefined();
-    expect(itemArea().attributes("inert")).toBeUndefined();
+    expect([hidden(summary()), hidden(itemArea())]).toEqual([true, false]);
     expect(itemArea().get("h2").text()).toBe("a.jpg");
     app.clearSelection();
     await nextTick();
     expect(itemArea().text()).toContain("Select a media item");
     app.selectedMediaIds = ["b", "c"];
     await nextTick();
-    expect(summary().attributes("inert")).toBeUndefined();
+    expect([hidden(summary()), hidden(itemArea())]).toEqual([false, true]);
     expect(summary().get("h2").element).toBe(heading);
     expect(heading.textContent).toBe("2 files selected");
     expect(summary().text()).toContain("c.png");
