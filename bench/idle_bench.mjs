@@ -14,9 +14,9 @@
 //
 // SCENARIO is "10000", "100000" or "breathing" (all three by default). The seed is what a user
 // has: the fake plugin serves the library's files, the sync folder holds them (for the breathing
-// scenario all but the first 100, which are "Remote only"), and the library was refreshed and
-// scanned once before the window opens. All of it lives in the benchmark's scratch folder and
-// goes at the end.
+// scenario all but the first 100, which are "Remote only"), and the library was refreshed,
+// scanned and refreshed again (its rows certified) before the window opens. All of it lives in
+// the benchmark's scratch folder and goes at the end.
 
 import { spawn, spawnSync } from "node:child_process";
 import { once } from "node:events";

@@ -7,8 +7,8 @@
 //       the data folder of a user whose library is synced: the site at URL (its password in the
 //       keychain, so run it inside a Secret Service), its files in ROOT as the plugin lists them
 //       but for the first REMOTE_ONLY ("Remote only", a difference whose icon breathes), the
-//       library refreshed from the plugin and then scanned, so every row is stored as the
-//       application leaves it, stamps included;
+//       library refreshed from the plugin, scanned and refreshed again, so every row is stored as
+//       the application leaves it, stamps and refresh certificates included;
 //   bench_idle_seed floor URL RUNS
 //       the floor of a refresh: the plugin's pages fetched and parsed by the client alone (both
 //       lists, 100 items a page, as the refresh asks), RUNS times; prints the processor seconds
@@ -111,6 +111,10 @@ int make_library(const fs::path& data, const fs::path& root, const fs::path& see
         return failed("refresh: " + again.error());
     if (auto scanned = bench::scan_keeping_stamps(**state, kSiteId); !scanned)
         return failed("scan: " + scanned.error());
+    // Once the files' stamps are kept, a refresh certifies each row it finds unchanged, as the
+    // window's first refresh would: the library as a window that ran before leaves it.
+    if (auto certified = commands::refresh_remote_media(**state, kSiteId); !certified)
+        return failed("refresh: " + certified.error());
 
     auto guard = (*state)->db.lock();
     if (!guard)
@@ -123,6 +127,11 @@ int make_library(const fs::path& data, const fs::path& root, const fs::path& see
         ++statuses[row.sync_status];
     for (const auto& [status, count] : statuses)
         std::printf("%ld %s\n", count, status.c_str());
+    auto links = db::list_media_links(guard->conn(), kSiteId);
+    if (!links)
+        return failed(links.error());
+    std::printf("%ld certified by a refresh\n",
+                static_cast<long>(std::ranges::count_if(*links, [](const auto& link) { return link.cert.has_value(); })));
     const long synced = statuses["synced"];
     const long expected = seeded - std::max(0L, remote_only);
     return synced == expected && statuses["pending_download"] == std::max(0L, remote_only)
