@@ -483,6 +483,19 @@ bool reconcile_has_work(const SiteLinks& links, const std::unordered_set<std::in
 
 } // namespace
 
+namespace {
+
+// The scan's last walk of the site's folder that found nothing to do (under the lock).
+std::shared_ptr<const WatchedWalk> last_clean_walk(const AppState& state, const models::SiteRecord& site)
+{
+    const auto found = state.scan_indexes.find(site.id);
+    if (found == state.scan_indexes.end() || !found->second->walk || found->second->walk->root() != site.local_root)
+        return nullptr;
+    return found->second->walk;
+}
+
+} // namespace
+
 Status refresh_remote_library(AppState& state, const std::string& site_id)
 {
     auto [site, password] = AMBREL_TRY(site_with_password(state, site_id));
@@ -490,16 +503,18 @@ Status refresh_remote_library(AppState& state, const std::string& site_id)
     // The site's rows, read once without the rest of their records: by attachment for the merge,
     // with the stamps of their files and their certificates, and as they began for the reconcile.
     RefreshRows rows;
+    std::shared_ptr<const WatchedWalk> walked;
     {
         auto guard = AMBREL_TRY(state.db.lock());
         AMBREL_TRY(rows.start(guard.conn(), state.refresh_links, site.id));
+        walked = last_clean_walk(state, site);
     }
     const std::shared_ptr<const SiteLinks> at_start = rows.links();
     const bool site_had_rows = !at_start->rows.empty();
 
     ListingWatch watch;
     {
-        ListingReader reader(*state.http, site, password, at_start);
+        ListingReader reader(*state.http, site, password, at_start, std::move(walked));
         for (;;) {
             auto pages = AMBREL_TRY(reader.next_pages(kPagesMergedTogether));
             if (pages.empty())

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
+#include <functional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -37,6 +37,78 @@ std::uint32_t page_size(const models::MediaListPagination& pagination)
 // A file whose times are not older than this before its hashing may have been written again
 // within the resolution of its times: its stamp is not kept.
 constexpr std::int64_t kRacyWindowNs = 2'000'000'000;
+
+// Runs one call at a time on a thread of its own, started once for many calls: the next page is
+// asked for while this one's files are read, without a thread for each page. Without the thread
+// (none could be started), a call runs when its answer is taken. Destroyed, it waits for the call
+// under way.
+template <typename In, typename Out>
+class CallAhead {
+public:
+    explicit CallAhead(std::function<Out(In)> call) : call_(std::move(call))
+    {
+        try {
+            thread_ = std::thread([this] { serve(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    CallAhead(const CallAhead&) = delete;
+    CallAhead& operator=(const CallAhead&) = delete;
+    ~CallAhead()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    // Starts the call; its answer is taken before the next one starts.
+    void start(In in)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            in_.emplace(std::move(in));
+        }
+        wake_.notify_all();
+    }
+
+    Out take()
+    {
+        if (!thread_.joinable())
+            return call_(std::move(*std::exchange(in_, std::nullopt)));
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return out_.has_value(); });
+        return std::move(*std::exchange(out_, std::nullopt));
+    }
+
+private:
+    void serve()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stopping_ || in_.has_value(); });
+            if (stopping_)
+                return;
+            In in = std::move(*std::exchange(in_, std::nullopt));
+            lock.unlock();
+            Out out = call_(std::move(in));
+            lock.lock();
+            out_.emplace(std::move(out));
+            done_.notify_all();
+        }
+    }
+
+    const std::function<Out(In)> call_;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::optional<In> in_;
+    std::optional<Out> out_;
+    bool stopping_ = false;
+    std::thread thread_; // last: it starts once the rest is ready
+};
 
 } // namespace
 
@@ -170,8 +242,9 @@ db::RefreshCert refresh_fingerprint(const std::string& local_root, const models:
 }
 
 ListingReader::ListingReader(wp::HttpClient& client, models::SiteRecord site, std::string password,
-                             std::shared_ptr<const SiteLinks> links)
-    : client_(client), site_(std::move(site)), password_(std::move(password)), links_(std::move(links))
+                             std::shared_ptr<const SiteLinks> links, std::shared_ptr<const WatchedWalk> walk)
+    : client_(client), site_(std::move(site)), password_(std::move(password)), links_(std::move(links)),
+      walk_(std::move(walk))
 {
     try {
         thread_ = std::thread([this] { run(); });
@@ -244,11 +317,21 @@ ListingPage ListingReader::page_of(Place place, models::MediaListResponse answer
     // are read.
     std::vector<std::pair<std::int64_t, std::string>> to_hash;
     PageFolders folders;
+    // The last clean walk of the folder, while nothing changed since: the stamps it saw are still
+    // the files' own (as far as the scan trusts them too).
+    const WatchedWalk* walked = walk_ && walk_->root() == site_.local_root && walk_->unchanged() ? walk_.get() : nullptr;
     for (std::size_t i = 0; i < answer.items.size(); ++i) {
         const auto& item = answer.items[i];
         page.fingerprints.push_back(refresh_fingerprint(site_.local_root, item));
         if (const db::MediaLink* link = links_->find(item.id); link && link->local_path) {
             const std::string& path = *link->local_path;
+            // A row passed over (its certificate is this record's) whose file the walk saw with the
+            // row's stamp: nothing to ask the file system.
+            if (walked && link->stamp && link->local_hash && link->cert == page.fingerprints[i] &&
+                walked->saw(path, *link->stamp)) {
+                page.vouched[i] = link;
+                continue;
+            }
             struct stat info;
             if (link->stamp && link->local_hash && path.find('\0') == std::string::npos &&
                 folders.stat(path, info) && S_ISREG(info.st_mode) && db::stamp_of(info) == *link->stamp &&
@@ -276,7 +359,9 @@ ListingPage ListingReader::page_of(Place place, models::MediaListResponse answer
         const std::int64_t settled_before_ns = files::file_clock_now_ns() - kRacyWindowNs;
         std::mutex found_mutex;
         std::atomic<std::size_t> next{0};
-        hashers_.run([&] {
+        if (!hashers_)
+            hashers_.emplace(files::hash_thread_count());
+        hashers_->run([&] {
             for (std::size_t i = next.fetch_add(1); i < to_hash.size(); i = next.fetch_add(1)) {
                 const auto& [id, path] = to_hash[i];
                 // A file that cannot be read is left out: the merge reads it again and meets the failure.
@@ -297,6 +382,7 @@ ListingPage ListingReader::page_of(Place place, models::MediaListResponse answer
 
 void ListingReader::run()
 {
+    CallAhead<Place, Answer> ahead([this](Place place) { return ask(std::move(place)); });
     Answer current = ask(Place{"active", 1});
     for (;;) {
         if (!current.answer) {
@@ -311,21 +397,15 @@ void ListingReader::run()
             return;
         }
         auto after = std::move(*following_place);
-        std::future<Answer> next;
-        if (after) {
-            try {
-                next = std::async(std::launch::async, [this, place = *after] { return ask(place); });
-            } catch (const std::system_error&) {
-                next = std::async(std::launch::deferred, [this, place = *after] { return ask(place); });
-            }
-        }
+        if (after)
+            ahead.start(*after);
         if (!deliver(page_of(std::move(current.place), std::move(*current.answer))))
             return;
         if (!after) {
             deliver(std::optional<ListingPage>());
             return;
         }
-        current = next.get();
+        current = ahead.take();
     }
 }
 
@@ -336,8 +416,10 @@ bool ListingReader::deliver(Result<std::optional<ListingPage>> item)
     if (stopping_)
         return false;
     ready_.push_back(std::move(item));
+    const bool awaited = ready_.size() >= wanted_ || !ready_.back() || !*ready_.back();
     lock.unlock();
-    changed_.notify_all();
+    if (awaited)
+        changed_.notify_all();
     return true;
 }
 
@@ -367,6 +449,7 @@ Result<std::vector<ListingPage>> ListingReader::next_pages(std::size_t most)
     // As many pages as asked for, unless the listing ends (or fails) before: each batch costs the
     // merge a hold of the lock and a look at the folder, whatever it holds.
     const std::size_t wanted = std::min(most, kPagesAhead);
+    wanted_ = wanted;
     changed_.wait(lock, [&] {
         return ready_.size() >= wanted || (!ready_.empty() && (!ready_.back() || !*ready_.back()));
     });

@@ -24,6 +24,7 @@
 #include "models/records.hpp"
 #include "models/result.hpp"
 #include "state/refresh_links.hpp"
+#include "state/scan_index.hpp"
 #include "wp/http_client.hpp"
 
 namespace ambrel::commands {
@@ -73,8 +74,11 @@ class ListingReader {
 public:
     // `links`: the site's rows when the refresh began; where each attachment's file lies, with
     // its hash and stamp. A path that changed since only costs a second read of that file.
+    // `walk`: the scan's last walk of the site's folder that found nothing to do, if any; while
+    // its notices tell that nothing changed since, the stamp it saw on a file is taken for the
+    // file's own instead of asking the file system.
     ListingReader(wp::HttpClient& client, models::SiteRecord site, std::string password,
-                  std::shared_ptr<const SiteLinks> links);
+                  std::shared_ptr<const SiteLinks> links, std::shared_ptr<const WatchedWalk> walk = nullptr);
     ListingReader(const ListingReader&) = delete;
     ListingReader& operator=(const ListingReader&) = delete;
     // Waits for a request under way; no further one is sent.
@@ -117,7 +121,8 @@ private:
     bool keeps_change_times(dev_t device, const std::string& path);
 
     const std::shared_ptr<const SiteLinks> links_;
-    files::WorkerPool hashers_{files::hash_thread_count()};
+    const std::shared_ptr<const WatchedWalk> walk_;
+    std::optional<files::WorkerPool> hashers_; // started when a page first has files to read
     files::ChangeTimeKeepers change_times_; // read by the thread that reads the pages
     std::vector<std::pair<dev_t, bool>> devices_keeping_; // ... as answered
     std::optional<Place> inline_place_ = Place{"active", 1}; // without a thread: the next request
@@ -126,6 +131,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Result<std::optional<ListingPage>>> ready_;
+    std::size_t wanted_ = 1; // the pages next_pages() waits for: fewer wake it only at the end
     bool stopping_ = false;
     bool ended_ = false; // the last page or the failure was handed over
     std::thread thread_; // none when no thread could be started: pages are then read on demand

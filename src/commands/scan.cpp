@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include <deque>
 #include <functional>
 
 #include <dirent.h>
@@ -780,10 +782,11 @@ void update_index(ScanIndex& index, const models::SiteRecord& site, const SiteRo
 }
 
 // Which files a walk must hand over against the index: the media files whose rows the index
-// vouches for (a stamp that matches, on a file system that keeps change times) are only counted.
+// vouches for (a stamp that matches, on a file system that keeps change times) are only counted,
+// their stamps noted in `seen` when one is given.
 class IndexFilter : public SettledFilter {
 public:
-    explicit IndexFilter(const ScanIndex& index) : index_(index) {}
+    IndexFilter(const ScanIndex& index, WalkedStamps* seen) : index_(index), seen_(seen) {}
 
     // The folder's entries in the index; none where no row lies, or where its path is not UTF-8
     // (its files' rows are kept under another text).
@@ -796,25 +799,44 @@ public:
             text = {};
         if (!files::is_valid_utf8(text))
             return nullptr;
-        return index_.folder(text);
+        const ScanIndexFolder* in = index_.folder(text);
+        if (!in)
+            return nullptr;
+        folders_.push_back(Here{in, std::string(text)});
+        return &folders_.back();
     }
     bool settled(const void* here, const fs::path& folder, std::string_view name, const struct stat& info) override
     {
-        const ScanIndexEntry* entry = static_cast<const ScanIndexFolder*>(here)->find(name);
+        const Here& at = *static_cast<const Here*>(here);
+        const ScanIndexEntry* entry = at.index->find(name);
         if (!entry)
             return false;
         if (entry->watched)
             ++watched_seen_;
-        if (!entry->stamp || *entry->stamp != db::stamp_of(info))
+        const db::FileStamp stamp = db::stamp_of(info);
+        if (!entry->stamp || *entry->stamp != stamp)
             return false;
-        const auto keeps = keepers_.known(info.st_dev);
-        return keeps ? *keeps : keepers_.keeps(info.st_dev, folder / name);
+        const auto known = keepers_.known(info.st_dev);
+        if (!(known ? *known : keepers_.keeps(info.st_dev, folder / name)))
+            return false;
+        if (seen_) {
+            std::string path;
+            path.reserve(at.folder.size() + 1 + name.size());
+            seen_->add(path.append(at.folder).append("/").append(name), stamp);
+        }
+        return true;
     }
     // Watched rows whose file the walk met, handed over or not.
     std::size_t watched_seen() const { return watched_seen_; }
 
 private:
+    struct Here {
+        const ScanIndexFolder* index;
+        std::string folder; // its path text
+    };
     const ScanIndex& index_;
+    WalkedStamps* seen_;
+    std::deque<Here> folders_; // where each folder entered is found (kept in place)
     files::ChangeTimeKeepers keepers_;
     std::size_t watched_seen_ = 0;
 };
@@ -860,10 +882,6 @@ constexpr std::size_t kKeptRemovals = 10000;
 // longest other commands wait for files being read (well under a second on a local disk).
 constexpr std::uint64_t kBytesReadUnderLock = 256ull << 20;
 
-// How long a walk that found nothing to do is taken as still true while no file notice came: a
-// change the notices miss (a write through a memory map or a hard link elsewhere) waits no longer.
-constexpr std::chrono::seconds kWalkTrustedFor(60);
-
 // At most this many rows are read one by one for a run over the changed files only; more make it
 // a run over every row.
 constexpr std::size_t kMaxPartialRows = 2000;
@@ -878,15 +896,17 @@ Status scan_rows(AppState& state, const std::string& site_id, std::vector<models
     models::SiteRecord site;
     std::vector<models::SiteRecord> sites;
     std::shared_ptr<ScanIndex> index;
+    std::shared_ptr<const WatchedWalk> last_walk;
     {
         auto guard = AMBREL_TRY(state.db.lock());
         site = AMBREL_TRY(db::get_site(guard.conn(), site_id));
         sites = AMBREL_TRY(db::list_sites(guard.conn()));
         const auto mark = AMBREL_TRY(guard.conn().change_mark());
         if (auto known = state.scan_indexes.find(site.id); known != state.scan_indexes.end()) {
-            if (known->second->mark == mark && known->second->local_root == site.local_root)
+            if (known->second->mark == mark && known->second->local_root == site.local_root) {
                 index = known->second;
-            else
+                last_walk = index->walk;
+            } else
                 state.scan_indexes.erase(known);
         }
     }
@@ -902,8 +922,9 @@ Status scan_rows(AppState& state, const std::string& site_id, std::vector<models
         return {};
     };
     // Nothing changed since a walk that found nothing to do: the rows stand as they are.
-    if (index && index->watch && index->watch->unchanged(root, kWalkTrustedFor))
+    if (last_walk && last_walk->unchanged())
         return unchanged();
+    last_walk.reset();
 
     // Walk and read the files without the lock: other commands go on meanwhile. Another site's
     // folder met on the way (a bind mount made inside this one) ends the run before any change.
@@ -926,10 +947,9 @@ Status scan_rows(AppState& state, const std::string& site_id, std::vector<models
         return visit;
     };
     std::optional<IndexFilter> filter;
-    if (index) {
-        filter.emplace(*index);
-        index->watch.reset();
-    }
+    WalkedStamps walked_stamps;
+    if (index)
+        filter.emplace(*index, &walked_stamps);
     WalkFindings found = walk(root, rule, filter ? &*filter : nullptr);
     AMBREL_TRY(apart);
     AMBREL_TRY(create_folder_all(trash));
@@ -943,7 +963,12 @@ Status scan_rows(AppState& state, const std::string& site_id, std::vector<models
             if (found.media.empty() && comparison.gone.empty()) {
                 if (found.links)
                     watch->distrust();
-                index->watch = std::move(watch);
+                auto walked =
+                    std::make_shared<const WatchedWalk>(site.local_root, std::move(watch), std::move(walked_stamps));
+                {
+                    auto guard = AMBREL_TRY(state.db.lock());
+                    index->walk = std::move(walked);
+                }
                 return unchanged();
             }
             only_paths = std::move(comparison.gone);
@@ -1042,6 +1067,7 @@ Status scan_rows(AppState& state, const std::string& site_id, std::vector<models
     else if (index) {
         update_index(*index, site, *rows, *only_paths);
         index->mark = after;
+        index->walk.reset(); // it found something to do: its notices have spoken
     } else if (!only_paths) {
         state.scan_indexes.insert_or_assign(site.id, index_of(site, *rows, after));
     }

@@ -52,6 +52,7 @@ FolderWatch::FolderWatch(const std::filesystem::path& root)
 
 void FolderWatch::add(const std::filesystem::path& folder)
 {
+    std::lock_guard lock(mutex_);
     if (!sure_)
         return;
     // A folder on another device (a mount inside) may be of a kind the notices miss.
@@ -62,6 +63,7 @@ void FolderWatch::add(const std::filesystem::path& folder)
 
 bool FolderWatch::unchanged(const std::filesystem::path& root, std::chrono::steady_clock::duration max_age)
 {
+    std::lock_guard lock(mutex_);
     if (!sure_)
         return false;
     // Any notice waiting, lost notices (IN_Q_OVERFLOW) and dropped watches (IN_IGNORED) included.

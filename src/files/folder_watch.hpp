@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 
 #include "files/unique_fd.hpp"
 
@@ -29,14 +30,19 @@ public:
     // Adds a folder below the root as the walk enters it.
     void add(const std::filesystem::path& folder);
     // Something the notices cannot follow was met (a link to a file elsewhere).
-    void distrust() { sure_ = false; }
+    void distrust()
+    {
+        std::lock_guard lock(mutex_);
+        sure_ = false;
+    }
 
     // True while nothing changed below `root` since the watch started, as far as the notices
     // tell, and the watch is younger than `max_age`. Reads the notices waiting without blocking;
-    // once unsure, stays so.
+    // once unsure, stays so. Several threads may ask at once (a scan and a refresh).
     bool unchanged(const std::filesystem::path& root, std::chrono::steady_clock::duration max_age);
 
 private:
+    std::mutex mutex_;
     UniqueFd fd_;
     dev_t device_ = 0;
     ino_t inode_ = 0;

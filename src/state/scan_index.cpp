@@ -87,6 +87,17 @@ void ScanIndex::finish()
         std::ranges::sort(folder.files_, {}, [](const auto& file) -> const std::string& { return file.first; });
 }
 
+void WalkedStamps::add(std::string path, const db::FileStamp& stamp)
+{
+    by_inode_.try_emplace(stamp.inode, std::move(path), stamp);
+}
+
+bool WalkedStamps::saw(std::string_view path, const db::FileStamp& stamp) const
+{
+    const auto found = by_inode_.find(stamp.inode);
+    return found != by_inode_.end() && found->second.second == stamp && found->second.first == path;
+}
+
 void ScanIndex::for_each(const std::function<void(const std::string& path, const ScanIndexEntry&)>& visit) const
 {
     std::string path;

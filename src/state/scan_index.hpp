@@ -6,7 +6,12 @@
 //
 // Paths are kept by folder, then by file name: a walk looks up each folder it enters once and
 // each file there by its name alone, without making the file's whole path.
+//
+// Beside it, the last walk that found nothing to do (WatchedWalk): the stamps it saw and the file
+// notices started before it. While the notices tell that nothing changed since, neither the next
+// scan nor a refresh needs to ask the file system again about the files that walk met.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -22,6 +27,55 @@
 #include "files/folder_watch.hpp"
 
 namespace ambrel {
+
+// How long a walk that found nothing to do is taken as still true while no file notice came: a
+// change the notices miss (a write through a memory map or a hard link elsewhere) waits no longer.
+inline constexpr std::chrono::seconds kWalkTrustedFor(60);
+
+namespace scan_index_detail {
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+} // namespace scan_index_detail
+
+// The stamps of the files a walk met, with their paths, by inode (the part of a stamp that tells
+// files apart): a lookup costs one hash of a number and one comparison of the path.
+class WalkedStamps {
+public:
+    // A second path of the same inode (a hard link) is left out: it is never found.
+    void add(std::string path, const db::FileStamp& stamp);
+    // Whether the walk met the file at `path` with that very stamp.
+    bool saw(std::string_view path, const db::FileStamp& stamp) const;
+
+private:
+    std::unordered_map<std::int64_t, std::pair<std::string, db::FileStamp>> by_inode_;
+};
+
+// A walk of a site's sync folder that found every media file as its row's stamp says, with the
+// file notices started before it (files::FolderWatch). Shared by the scan, which then leaves its
+// next walk out, and the refresh, which then takes a file's stamp from the walk instead of asking
+// the file system; both may ask at once.
+class WatchedWalk {
+public:
+    WatchedWalk(std::string root, std::unique_ptr<files::FolderWatch> watch, WalkedStamps stamps)
+        : root_(std::move(root)), watch_(std::move(watch)), stamps_(std::move(stamps))
+    {
+    }
+
+    const std::string& root() const { return root_; }
+    // True while nothing changed below the folder since the walk began, as far as the notices
+    // tell, and the walk is younger than kWalkTrustedFor.
+    bool unchanged() const { return watch_ && watch_->unchanged(root_, kWalkTrustedFor); }
+    // Whether the walk saw the file at `path` with that stamp; never for a file it did not meet
+    // or took for changed, one below "Trash", one outside the folder.
+    bool saw(std::string_view path, const db::FileStamp& stamp) const { return stamps_.saw(path, stamp); }
+
+private:
+    std::string root_;
+    std::unique_ptr<files::FolderWatch> watch_; // asked from several threads: it locks itself
+    WalkedStamps stamps_;
+};
 
 struct ScanIndexEntry {
     std::optional<db::FileStamp> stamp; // none: the file's hash is not vouched for
@@ -48,9 +102,9 @@ public:
     std::string local_root;
     db::Connection::ChangeMark mark;
     std::size_t watched = 0; // entries with `watched`
-    // Started before the last walk that found nothing to do: while it tells that nothing changed,
-    // the next scan needs no walk. Only the site's one running scan touches it.
-    std::unique_ptr<files::FolderWatch> watch;
+    // The last walk that found nothing to do: while its notices tell that nothing changed, the
+    // next scan needs no walk. Read and replaced only while the database lock is held.
+    std::shared_ptr<const WatchedWalk> walk;
 
     // The folder part of a path text and its file name: split at the last "/".
     static std::pair<std::string_view, std::string_view> split(std::string_view path);
@@ -68,11 +122,7 @@ public:
     void for_each(const std::function<void(const std::string& path, const ScanIndexEntry&)>& visit) const;
 
 private:
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-    };
-    std::unordered_map<std::string, ScanIndexFolder, TextHash, std::equal_to<>> folders_;
+    std::unordered_map<std::string, ScanIndexFolder, scan_index_detail::TextHash, std::equal_to<>> folders_;
 };
 
 // By site id.

@@ -1,17 +1,23 @@
 // A refresh passes over a row whose certificate says that the listed record would leave it as it
-// is. Two copies of one library, each with its own store and sync folder, are refreshed from the
-// same fake plugin through the same changes: one as it runs, the other with every certificate
-// dropped before each refresh, so that it merges every attachment. After every refresh the two
-// must hold the same rows, events and files.
+// is, and takes its file's stamp from the scan's last clean walk while the file notices tell that
+// nothing changed since. Two copies of one library, each with its own store and sync folder, are
+// scanned and refreshed from the same fake plugin through the same changes: one as it runs, the
+// other with every certificate and the walk dropped before each refresh, so that it merges every
+// attachment and asks the file system about every file. After every refresh the two must hold the
+// same rows, events and files.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <fstream>
 #include <functional>
+#include <thread>
 
 #include "commands/refresh.hpp"
+#include "commands/scan.hpp"
 #include "db/connection.hpp"
 #include "models/json_text.hpp"
 #include "pull_fixture.hpp"
@@ -107,11 +113,33 @@ struct Copy {
                                                    "NULL AND refresh_cert_seq = change_seq"));
     }
 
+    // The scan's last clean walk of the folder, while its notices tell that nothing changed.
+    bool walk_holds()
+    {
+        auto guard = lock();
+        const auto index = state->scan_indexes.find(site.id);
+        return index != state->scan_indexes.end() && index->second->walk && index->second->walk->unchanged();
+    }
+
+    // Scanned until a walk that found nothing to do watches the folder (the first scan after a
+    // write goes over every row and only then keeps its index); a folder that is away is not.
+    void scan_until_watched()
+    {
+        for (int i = 0; i < 3 && fs::exists(root); ++i) {
+            auto scanned = commands::scan_folder_rows(*state, site.id);
+            ASSERT_TRUE(scanned.has_value()) << scanned.error();
+            if (walk_holds())
+                return;
+        }
+    }
+
     void refresh()
     {
         if (full) {
             auto guard = lock();
             test::exec(guard.conn(), "UPDATE media_items SET refresh_cert = NULL");
+            if (auto index = state->scan_indexes.find(site.id); index != state->scan_indexes.end())
+                index->second->walk.reset();
         }
         auto refreshed = commands::refresh_remote_media(*state, site.id);
         EXPECT_TRUE(refreshed.has_value()) << refreshed.error();
@@ -181,6 +209,14 @@ public:
                 return attachment;
         ADD_FAILURE() << name;
         return {};
+    }
+
+    // Both copies scanned until a clean walk watches their folders (none does while a file's
+    // stamp is too young to keep).
+    void scan_until_watched()
+    {
+        for (auto& copy : copies)
+            copy.scan_until_watched();
     }
 
     // Both copies refreshed, then compared.
@@ -295,6 +331,16 @@ const ShortcutCase kCases[] = {
           t.in_both([](Copy& copy) { fs::rename(copy.root, copy.root.string() + "-away"); });
       },
       [](RefreshShortcut& t) { t.in_both([](Copy& copy) { fs::rename(copy.root.string() + "-away", copy.root); }); }}},
+    {"row_rewritten_after_the_walk",
+     {[](RefreshShortcut& t) {
+         // Another writer stored a hash and a stamp the walk never saw; the file is as it was.
+         const std::string id = "row-" + std::to_string(t.attachment("photo.jpg").id);
+         t.in_both([&](Copy& copy) {
+             auto guard = copy.lock();
+             test::exec(guard.conn(), "UPDATE media_items SET local_hash = 'sha256:" + std::string(64, 'f') +
+                                          "', local_stat_mtime_ns = local_stat_mtime_ns + 1 WHERE id = '" + id + "'");
+         });
+     }}},
     {"deleted_for_good",
      {[](RefreshShortcut& t) {
          auto deleted = wp::permanently_delete_media(*t.copies[0].state->http, t.site.url, t.site.username,
@@ -312,13 +358,43 @@ TEST_P(ShortcutCases, GivesWhatMergingEveryAttachmentGives)
     // The rows carry their certificates now: the next refresh passes over the unchanged ones.
     EXPECT_EQ(copies[0].certified_rows(), 4);
     EXPECT_EQ(copies[1].certified_rows(), 4);
+    // The first change is made while the last clean walk watches the folder, later ones too when
+    // no file's stamp is too young.
+    scan_until_watched();
+    ASSERT_TRUE(copies[0].walk_holds()) << "the folder's file system gives no file notices";
     const auto& steps = GetParam().steps;
     for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (i > 0)
+            scan_until_watched();
         steps[i](*this);
         refresh_and_compare("after step " + std::to_string(i + 1));
     }
+    scan_until_watched();
     refresh_and_compare("once more");
     refresh_and_compare("and again");
+}
+
+TEST_F(RefreshShortcut, TrustsTheCleanWalkUntilANoticeComes)
+{
+    // A write through a hard link outside the folder makes no notice there: while the scan's last
+    // clean walk holds (a minute at most), the refresh takes the file for unchanged, as the scan
+    // does. The next notice in the folder ends that.
+    in_both([&](Copy& copy) { fs::create_hard_link(copy.root / "2026/01/scan.png", copy.root.string() + "-scan.png"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100)); // the link's change time old enough to keep
+    refresh_and_compare("first refresh");
+    refresh_and_compare("second refresh");
+    scan_until_watched();
+    ASSERT_TRUE(copies[0].walk_holds()) << "the folder's file system gives no file notices";
+
+    in_both([](Copy& copy) {
+        std::ofstream(copy.root.string() + "-scan.png", std::ios::binary | std::ios::in | std::ios::out) << "T";
+    });
+    for (auto& copy : copies)
+        copy.refresh();
+    EXPECT_NE(copies[0].rows(), copies[1].rows()) << "the edit is seen without a notice";
+
+    in_both([](Copy& copy) { write_file(copy.root / "2026/01/notes.txt", "a notice"); });
+    refresh_and_compare("after a notice");
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, ShortcutCases, ::testing::ValuesIn(kCases),
