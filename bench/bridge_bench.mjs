@@ -3,9 +3,9 @@
 // reads each answer as it arrives (ui/src/bridge/list-answer.ts, run here as the page runs it): a
 // first part of 300 rows (the first screen of cards), then parts of 2,000, each asked for while
 // the one before is still arriving. The floor is an empty round trip of the same kind for each
-// answer plus JSON.parse of the same texts. Beside it: the
-// whole list in one answer, fetched and over the bridge (as the page read it before), and an idle
-// pulse's answer. Run under a display, after building with -DAMBREL_WEBDRIVER=ON -DAMBREL_BUILD_BENCH=ON:
+// answer plus JSON.parse of the same texts. Beside it: what carrying the answers, the page's
+// reader and JSON.parse each take alone, the whole list in one answer, fetched and over the
+// bridge (as the page read it before), and an idle pulse's answer. Run under a display, after building with -DAMBREL_WEBDRIVER=ON -DAMBREL_BUILD_BENCH=ON:
 //
 //   AMBREL_BIN=build/ambrel AMBREL_GRID_SEED=build/bench/bench_grid_seed xvfb-run -a node bench/bridge_bench.mjs
 //
@@ -113,6 +113,26 @@ try {
       // Each round measures every way once, so that the machine's ups and downs fall on all alike.
       // The core answers the texts it kept since the first round.
       const kept = { first: [], all: [] }, floor = { first: [], all: [] };
+      // Where the page's time goes: the same answers only carried (read whole as bytes, one after
+      // another), only read by the page's reader (their bytes from memory, in chunks of the size
+      // the web view hands over), and only parsed.
+      const parts = { transfer: [], reader: [], parse: [] };
+      const bytesOf = texts.map((text) => new TextEncoder().encode(text));
+      const fromMemory = (bytes) => {
+        let at = 0;
+        return new ReadableStream({
+          pull(controller) {
+            if (at >= bytes.length) return controller.close();
+            controller.enqueue(bytes.slice(at, at + 65536));
+            at += 65536;
+          },
+        });
+      };
+      const partArgs = [];
+      for (let i = 0; i < texts.length; i++) {
+        const after = i === 0 ? undefined : JSON.parse(texts[i - 1]).next;
+        partArgs.push({ siteId: site, since: 0, limit: i === 0 ? 300 : 2000, rowValues: true, ...(after ? { after } : {}) });
+      }
       const whole = { fetched: [], bridge: [], fetchFloor: [], bridgeFloor: [] };
       let rows = 0;
       const timed = async (series, work) => {
@@ -141,6 +161,15 @@ try {
         await timed(whole.bridge, () => ipc.postMessage({ cmd: "list_media", args: { siteId: site } }));
         await timed(whole.fetchFloor, async () => (await emptyFetch(), JSON.parse(wholeText)));
         await timed(whole.bridgeFloor, async () => (await emptyBridge(), JSON.parse(wholeText)));
+        await timed(parts.transfer, async () => {
+          for (const args of partArgs) await (await fetch(address(args), { cache: "no-store" })).arrayBuffer();
+        });
+        await timed(parts.reader, async () => {
+          for (const bytes of bytesOf) await readListAnswer(fromMemory(bytes));
+        });
+        await timed(parts.parse, async () => {
+          for (const text of texts) JSON.parse(text);
+        });
       }
       // Read from the store: a first part of another size (301 rows, 302, ...) makes every answer
       // a question the core has not kept.
@@ -166,7 +195,7 @@ try {
       const m = (series) => Object.fromEntries(Object.entries(series).map(([key, xs]) => [key, median(xs)]));
       done({
         rows, requests: texts.length, bytes: texts.reduce((sum, text) => sum + text.length, 0), wholeBytes: wholeText.length,
-        kept: m(kept), cold: m(cold), floor: m(floor), whole: m(whole), idle: median(idle), idleBytes,
+        kept: m(kept), cold: m(cold), floor: m(floor), whole: m(whole), parts: m(parts), idle: median(idle), idleBytes,
       });
     })().catch((error) => done({ error: String(error) }));`, [runs]);
   if (figures.error) throw new Error(figures.error);
@@ -178,6 +207,9 @@ try {
   console.log(`  first screen (first part of 300 rows): ${ms(kept.first)} kept text, ${ms(cold.first)} read from the store; floor ${ms(floor.first)}`);
   console.log(`  whole list, kept text: ${ms(kept.all)} (goal: 100 ms; floor, an empty fetch per answer + JSON.parse of the same texts: ${ms(floor.all)}; ratio ${ratio(kept.all, floor.all)})`);
   console.log(`  whole list, read from the store (median of 5): ${ms(cold.all)} (ratio ${ratio(cold.all, floor.all)})`);
+  console.log(`  of which, each alone: carrying the answers (read whole as bytes, one after another) ${ms(figures.parts.transfer)}; ` +
+    `the page's reader over the same bytes in memory ${ms(figures.parts.reader)}; JSON.parse of the texts ${ms(figures.parts.parse)}; ` +
+    `the store's side: bench_bridge_steps`);
   console.log(`the whole list in one answer, ${figures.wholeBytes} bytes, kept text:`);
   console.log(`  fetched, read as it arrives: ${ms(whole.fetched)} (floor, empty fetch + JSON.parse: ${ms(whole.fetchFloor)}; ratio ${ratio(whole.fetched, whole.fetchFloor)})`);
   console.log(`  over the bridge, one string: ${ms(whole.bridge)} (floor, empty bridge round trip + JSON.parse: ${ms(whole.bridgeFloor)}; ratio ${ratio(whole.bridge, whole.bridgeFloor)})`);
