@@ -319,7 +319,9 @@ ListingPage ListingReader::page_of(Place place, models::MediaListResponse answer
     PageFolders folders;
     // The last clean walk of the folder, while nothing changed since: the stamps it saw are still
     // the files' own (as far as the scan trusts them too).
-    const WatchedWalk* walked = walk_ && walk_->root() == site_.local_root && walk_->unchanged() ? walk_.get() : nullptr;
+    const bool walk_holds = walk_ && walk_->root() == site_.local_root && walk_->unchanged();
+    if (walk_holds && !seen_by_walk_)
+        seen_by_walk_ = links_->seen_by(walk_);
     for (std::size_t i = 0; i < answer.items.size(); ++i) {
         const auto& item = answer.items[i];
         page.fingerprints.push_back(refresh_fingerprint(site_.local_root, item));
@@ -327,8 +329,8 @@ ListingPage ListingReader::page_of(Place place, models::MediaListResponse answer
             const std::string& path = *link->local_path;
             // A row passed over (its certificate is this record's) whose file the walk saw with the
             // row's stamp: nothing to ask the file system.
-            if (walked && link->stamp && link->local_hash && link->cert == page.fingerprints[i] &&
-                walked->saw(path, *link->stamp)) {
+            if (walk_holds && link->local_hash && link->cert == page.fingerprints[i] &&
+                (*seen_by_walk_)[static_cast<std::size_t>(link - links_->rows.data())]) {
                 page.vouched[i] = link;
                 continue;
             }

@@ -122,6 +122,7 @@ private:
 
     const std::shared_ptr<const SiteLinks> links_;
     const std::shared_ptr<const WatchedWalk> walk_;
+    std::shared_ptr<const std::vector<bool>> seen_by_walk_; // links_->seen_by(walk_), once asked
     std::optional<files::WorkerPool> hashers_; // started when a page first has files to read
     files::ChangeTimeKeepers change_times_; // read by the thread that reads the pages
     std::vector<std::pair<dev_t, bool>> devices_keeping_; // ... as answered

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include "db/connection.hpp"
 #include "db/media.hpp"
+#include "state/scan_index.hpp"
 
 namespace ambrel {
 
@@ -34,6 +36,27 @@ struct SiteLinks {
         const auto found = by_attachment.find(attachment);
         return found == by_attachment.end() ? nullptr : &rows[found->second];
     }
+
+    // For each row, by its place in `rows`: whether the walk saw the row's file with the row's
+    // stamp (WatchedWalk::saw). Worked out once for each walk: the rows and the walk both stay as
+    // they are, and the refreshes of an idle minute ask the same of the same walk.
+    std::shared_ptr<const std::vector<bool>> seen_by(const std::shared_ptr<const WatchedWalk>& walk) const
+    {
+        std::lock_guard lock(seen_mutex_);
+        if (seen_walk_.lock() != walk || !seen_) {
+            auto seen = std::make_shared<std::vector<bool>>(rows.size(), false);
+            for (std::size_t i = 0; i < rows.size(); ++i)
+                (*seen)[i] = rows[i].local_path && rows[i].stamp && walk->saw(*rows[i].local_path, *rows[i].stamp);
+            seen_ = std::move(seen);
+            seen_walk_ = walk;
+        }
+        return seen_;
+    }
+
+private:
+    mutable std::mutex seen_mutex_;
+    mutable std::weak_ptr<const WatchedWalk> seen_walk_;
+    mutable std::shared_ptr<const std::vector<bool>> seen_;
 };
 
 struct KeptSiteLinks {
