@@ -357,6 +357,24 @@ Status Statement::run()
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
+Statement::Cell Statement::cell_at(int index) const
+{
+    switch (sqlite3_column_type(stmt_, index)) {
+    case SQLITE_NULL:
+        return {};
+    case SQLITE_INTEGER:
+        return {Cell::Kind::integer, {}, static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index))};
+    case SQLITE_TEXT: {
+        // The text first, then its size: the order in which SQLite keeps the two consistent.
+        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
+        return {Cell::Kind::text, data != nullptr ? std::string_view(data, size) : std::string_view()};
+    }
+    default:
+        return {Cell::Kind::other};
+    }
+}
+
 Result<int> Statement::column_index(std::string_view column) const
 {
     ColumnNames& columns = slot_ != nullptr ? slot_->columns : own_names_;

@@ -151,6 +151,17 @@ public:
     Result<std::optional<std::int64_t>> optional_integer_at(int index) const;
     int column_count() const;
 
+    // The value at `index` as the row holds it, for a reader that goes through many columns of
+    // many rows and checks each kind itself: no range check (`index` must be below
+    // column_count()), no copy (a text stays valid until the row changes).
+    struct Cell {
+        enum class Kind { null, integer, text, other };
+        Kind kind = Kind::null;
+        std::string_view text;    // Kind::text
+        std::int64_t integer = 0; // Kind::integer
+    };
+    Cell cell_at(int index) const;
+
 private:
     friend class Connection;
     Statement(sqlite3* db, sqlite3_stmt* stmt, CachedStatement* slot = nullptr) : db_(db), stmt_(stmt), slot_(slot) {}

@@ -300,11 +300,11 @@ void mark_repeat(std::string& out, std::size_t start, std::size_t i, WrittenRows
     if (value.size() > 4 && text(written.above[i]) == value) {
         written.current[i] = written.above[i];
         out.resize(start);
-        out += "true";
+        out.append("true", 4);
     } else if (value.size() > 5 && i > 0 && text(written.current[i - 1]) == value) {
         written.current[i] = written.current[i - 1];
         out.resize(start);
-        out += "false";
+        out.append("false", 5);
     } else {
         written.current[i] = {start, value.size()};
     }
@@ -317,7 +317,10 @@ void mark_repeat(std::string& out, std::size_t start, std::size_t i, WrittenRows
 Status append_row_json(std::string& out, const Statement& row, RowForm form = RowForm::records,
                        WrittenRows* written = nullptr)
 {
+    using Kind = Statement::Cell::Kind;
     const auto& columns = listed_columns();
+    if (row.column_count() < static_cast<int>(columns.size()))
+        return fail("The media row has too few columns");
     for (std::size_t i = 0; i < columns.size(); ++i) {
         const int index = static_cast<int>(i);
         if (form == RowForm::records)
@@ -325,30 +328,31 @@ Status append_row_json(std::string& out, const Statement& row, RowForm form = Ro
         else
             out.push_back(i == 0 ? '[' : ',');
         const std::size_t start = out.size();
-        switch (columns[i].kind) {
-        case ColumnKind::text:
-        case ColumnKind::optional_text: {
-            const auto text = AMBREL_TRY(row.optional_text_view_at(index));
-            if (text)
-                models::append_json_string(out, *text);
-            else if (columns[i].kind == ColumnKind::text) {
-                auto read = row.text_at(index); // fails for a NULL with the reader's own message
+        const auto cell = row.cell_at(index);
+        const ColumnKind kind = columns[i].kind;
+        if (kind == ColumnKind::text || kind == ColumnKind::optional_text) {
+            if (cell.kind == Kind::text)
+                models::append_json_string(out, cell.text);
+            else if (cell.kind == Kind::null && kind == ColumnKind::optional_text)
+                out.append("null", 4);
+            else { // a NULL where a text is required, or no text: the reader's own message
+                auto read = row.text_at(index);
                 return fail(read ? std::string("A required text is missing") : read.error());
-            } else
-                out += "null";
-            break;
-        }
-        default: {
-            const auto number = AMBREL_TRY(row.optional_integer_at(index));
-            if (!number || (columns[i].kind == ColumnKind::attachment && *number == 0))
-                out += "null";
-            else if (columns[i].kind == ColumnKind::filesize)
-                append_number(out, static_cast<std::uint64_t>(*number));
-            else if (columns[i].kind == ColumnKind::dimension)
-                append_number(out, static_cast<std::uint32_t>(*number));
+            }
+        } else if (cell.kind == Kind::integer) {
+            if (kind == ColumnKind::attachment && cell.integer == 0)
+                out.append("null", 4);
+            else if (kind == ColumnKind::filesize)
+                append_number(out, static_cast<std::uint64_t>(cell.integer));
+            else if (kind == ColumnKind::dimension)
+                append_number(out, static_cast<std::uint32_t>(cell.integer));
             else
-                append_number(out, *number);
-        }
+                append_number(out, cell.integer);
+        } else if (cell.kind == Kind::null) {
+            out.append("null", 4);
+        } else {
+            auto read = row.integer_at(index); // fails for a value of another kind with the reader's message
+            return fail(read ? std::string("A number is not one") : read.error());
         }
         if (written)
             mark_repeat(out, start, i, *written);

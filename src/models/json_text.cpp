@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -119,16 +120,46 @@ std::size_t size_of(const std::optional<std::string>& text)
     return text ? text->size() : 0;
 }
 
+// How many bytes at the start of `text` a JSON string holds as they are, and that are ASCII.
+std::size_t plain_prefix(std::string_view text)
+{
+    // Eight bytes at a time: a block goes whole when none of its bytes is below 0x20, a quote,
+    // a backslash or above 0x7F (for each test a byte's high bit is set in `found` exactly when
+    // some byte of the block meets it, the usual borrow trick: a borrow only runs on from a byte
+    // that already met it).
+    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+    const auto has_zero = [](std::uint64_t w) { return (w - ones) & ~w & highs; };
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        const std::uint64_t found =
+            (w & highs) | ((w - ones * 0x20) & ~w & highs) | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'));
+        if (found != 0)
+            break;
+    }
+    while (i < text.size() && !kSpecial[static_cast<unsigned char>(text[i])])
+        ++i;
+    return i;
+}
+
 } // namespace
 
 void append_json_string(std::string& out, std::string_view text)
 {
+    const std::size_t size = text.size();
+    std::size_t i = plain_prefix(text);
+    if (i == size) { // nothing to escape or check: the usual text
+        out.reserve(out.size() + size + 2);
+        out.push_back('"');
+        out.append(text);
+        out.push_back('"');
+        return;
+    }
     const std::size_t start = out.size();
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
     out.push_back('"');
     std::size_t copied = 0; // bytes of `text` already in `out`
-    std::size_t i = 0;
     while (i < size) {
         const unsigned char c = bytes[i];
         if (!kSpecial[c]) {

@@ -116,6 +116,20 @@ TEST(JsonText, InvalidUtf8IsReplacedNotDropped)
     EXPECT_EQ(out, "\"a\xef\xbf\xbd" "b\xef\xbf\xbd\"");
 }
 
+TEST(JsonText, EveryByteAtEveryPlaceOfALongerText)
+{
+    // Plain text is passed over eight bytes at a time: each byte value, at each place of a text
+    // longer than two such blocks, next to bytes on either side of the values that need a look.
+    for (int c = 0; c < 256; ++c)
+        for (std::size_t at = 0; at < 20; ++at) {
+            std::string text = "~ !#[]0Az" + std::string(11, '\x7f');
+            text[at] = static_cast<char>(c);
+            std::string out = "kept";
+            append_json_string(out, text);
+            ASSERT_EQ(out, "kept" + dump(Json(text))) << "byte " << c << " at " << at;
+        }
+}
+
 TEST(JsonText, RandomByteStringsAsTheTreeWriterEscapesThem)
 {
     // Bytes drawn mostly from the ones that decide a sequence's fate.
