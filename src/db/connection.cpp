@@ -359,15 +359,18 @@ int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 Statement::Cell Statement::cell_at(int index) const
 {
-    switch (sqlite3_column_type(stmt_, index)) {
+    // One call into the statement for the column; the value's own readers take no lock, which
+    // SQLite allows for a connection used by one thread at a time (as every connection here is).
+    sqlite3_value* value = sqlite3_column_value(stmt_, index);
+    switch (sqlite3_value_type(value)) {
     case SQLITE_NULL:
         return {};
     case SQLITE_INTEGER:
-        return {Cell::Kind::integer, {}, static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index))};
+        return {Cell::Kind::integer, {}, static_cast<std::int64_t>(sqlite3_value_int64(value))};
     case SQLITE_TEXT: {
         // The text first, then its size: the order in which SQLite keeps the two consistent.
-        const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
-        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
+        const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
+        const auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
         return {Cell::Kind::text, data != nullptr ? std::string_view(data, size) : std::string_view()};
     }
     default:
