@@ -260,6 +260,30 @@ TEST_F(MediaStore, RowReaderNarrowsAndReportsWrongTypesByQueryPosition)
     }
 }
 
+// The list's text, written straight from the rows, fails on a stored value of another storage
+// type with the records' reader's own message, in both row forms.
+TEST_F(MediaStore, ListTextFailsAsTheRecordsReaderDoes)
+{
+    store(full_item());
+    const std::pair<const char*, const char*> cases[] = {
+        {"height = 1.5", "Invalid column type Real at index: 26, name: height"},
+        {"wp_attachment_id = 'twelve'", "Invalid column type Text at index: 2, name: wp_attachment_id"},
+        {"description = x'00'", "Invalid column type Blob at index: 24, name: description"},
+        {"thumbnail_url = x'01'", "Invalid column type Blob at index: 6, name: thumbnail_url"},
+    };
+    for (const auto& [change, expected] : cases) {
+        test::exec(conn, "SAVEPOINT wrong_type");
+        test::exec(conn, std::string("UPDATE media_items SET ") + change);
+        EXPECT_EQ(test::error_text(db::list_media(conn, "s1")), expected);
+        EXPECT_EQ(test::error_text(db::list_media_json(conn, "s1")), expected);
+        EXPECT_EQ(test::error_text(db::list_media_changes_json(conn, "s1", 0, std::nullopt, 5, db::RowForm::values)),
+                  expected);
+        test::exec(conn, "ROLLBACK TO wrong_type");
+        test::exec(conn, "RELEASE wrong_type");
+    }
+    EXPECT_TRUE(db::list_media_json(conn, "s1").has_value());
+}
+
 // Every change of one write transaction carries one value of the counter, which the transaction
 // moves once: a reader that holds an earlier value gets each change once, a reader that read the
 // counter inside the transaction gets the later changes of it too, and a rolled-back transaction
