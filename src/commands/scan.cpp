@@ -819,11 +819,8 @@ public:
         const auto known = keepers_.known(info.st_dev);
         if (!(known ? *known : keepers_.keeps(info.st_dev, folder / name)))
             return false;
-        if (seen_) {
-            std::string path;
-            path.reserve(at.folder.size() + 1 + name.size());
-            seen_->add(path.append(at.folder).append("/").append(name), stamp);
-        }
+        if (seen_)
+            seen_->add(at.folder, name, stamp);
         return true;
     }
     // Watched rows whose file the walk met, handed over or not.
@@ -963,6 +960,7 @@ Status scan_rows(AppState& state, const std::string& site_id, std::vector<models
             if (found.media.empty() && comparison.gone.empty()) {
                 if (found.links)
                     watch->distrust();
+                walked_stamps.finish();
                 auto walked =
                     std::make_shared<const WatchedWalk>(site.local_root, std::move(watch), std::move(walked_stamps));
                 {

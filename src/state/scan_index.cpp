@@ -87,15 +87,26 @@ void ScanIndex::finish()
         std::ranges::sort(folder.files_, {}, [](const auto& file) -> const std::string& { return file.first; });
 }
 
-void WalkedStamps::add(std::string path, const db::FileStamp& stamp)
+void WalkedStamps::add(std::string_view folder, std::string_view name, const db::FileStamp& stamp)
 {
-    by_inode_.try_emplace(stamp.inode, std::move(path), stamp);
+    const std::size_t at = paths_.size();
+    paths_.append(folder).append("/").append(name);
+    entries_.push_back(Entry{stamp, at, paths_.size() - at});
+}
+
+void WalkedStamps::finish()
+{
+    std::ranges::sort(entries_, {}, [](const Entry& entry) { return entry.stamp.inode; });
 }
 
 bool WalkedStamps::saw(std::string_view path, const db::FileStamp& stamp) const
 {
-    const auto found = by_inode_.find(stamp.inode);
-    return found != by_inode_.end() && found->second.second == stamp && found->second.first == path;
+    // Hard links share an inode: each of their paths is an entry of its own.
+    auto at = std::ranges::lower_bound(entries_, stamp.inode, {}, [](const Entry& entry) { return entry.stamp.inode; });
+    for (; at != entries_.end() && at->stamp.inode == stamp.inode; ++at)
+        if (at->stamp == stamp && std::string_view(paths_).substr(at->at, at->size) == path)
+            return true;
+    return false;
 }
 
 void ScanIndex::for_each(const std::function<void(const std::string& path, const ScanIndexEntry&)>& visit) const

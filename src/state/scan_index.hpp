@@ -39,17 +39,25 @@ struct TextHash {
 };
 } // namespace scan_index_detail
 
-// The stamps of the files a walk met, with their paths, by inode (the part of a stamp that tells
-// files apart): a lookup costs one hash of a number and one comparison of the path.
+// The stamps of the files a walk met, with their paths: one text holds every path, and the
+// stamps are sorted by inode (the part of a stamp that tells files apart), so that a walk of many
+// files adds little to its own work.
 class WalkedStamps {
 public:
-    // A second path of the same inode (a hard link) is left out: it is never found.
-    void add(std::string path, const db::FileStamp& stamp);
+    void add(std::string_view folder, std::string_view name, const db::FileStamp& stamp);
+    // Once the walk is done: lookups wait for this.
+    void finish();
     // Whether the walk met the file at `path` with that very stamp.
     bool saw(std::string_view path, const db::FileStamp& stamp) const;
 
 private:
-    std::unordered_map<std::int64_t, std::pair<std::string, db::FileStamp>> by_inode_;
+    struct Entry {
+        db::FileStamp stamp;
+        std::size_t at = 0; // its path in paths_
+        std::size_t size = 0;
+    };
+    std::string paths_;
+    std::vector<Entry> entries_;
 };
 
 // A walk of a site's sync folder that found every media file as its row's stamp says, with the
