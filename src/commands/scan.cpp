@@ -17,7 +17,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include <deque>
 #include <functional>
 
 #include <dirent.h>
