@@ -481,10 +481,6 @@ bool reconcile_has_work(const SiteLinks& links, const std::unordered_set<std::in
            std::ranges::any_of(links.rows, [](const auto& row) { return row.wp_attachment_id && row.missing_remote; });
 }
 
-} // namespace
-
-namespace {
-
 // The scan's last walk of the site's folder that found nothing to do (under the lock).
 std::shared_ptr<const WatchedWalk> last_clean_walk(const AppState& state, const models::SiteRecord& site)
 {

@@ -319,7 +319,7 @@ ListingPage ListingReader::page_of(Place place, models::MediaListResponse answer
     PageFolders folders;
     // The last clean walk of the folder, while nothing changed since: the stamps it saw are still
     // the files' own (as far as the scan trusts them too).
-    const bool walk_holds = walk_ && walk_->root() == site_.local_root && walk_->unchanged();
+    const bool walk_holds = walk_ && walk_->unchanged();
     if (walk_holds && !seen_by_walk_)
         seen_by_walk_ = links_->seen_by(walk_);
     for (std::size_t i = 0; i < answer.items.size(); ++i) {
@@ -418,11 +418,16 @@ bool ListingReader::deliver(Result<std::optional<ListingPage>> item)
     if (stopping_)
         return false;
     ready_.push_back(std::move(item));
-    const bool awaited = ready_.size() >= wanted_ || !ready_.back() || !*ready_.back();
+    const bool awaited = pages_awaited();
     lock.unlock();
     if (awaited)
         changed_.notify_all();
     return true;
+}
+
+bool ListingReader::pages_awaited() const
+{
+    return ready_.size() >= wanted_ || (!ready_.empty() && (!ready_.back() || !*ready_.back()));
 }
 
 Result<std::vector<ListingPage>> ListingReader::next_pages(std::size_t most)
@@ -450,11 +455,8 @@ Result<std::vector<ListingPage>> ListingReader::next_pages(std::size_t most)
         return pages;
     // As many pages as asked for, unless the listing ends (or fails) before: each batch costs the
     // merge a hold of the lock and a look at the folder, whatever it holds.
-    const std::size_t wanted = std::min(most, kPagesAhead);
-    wanted_ = wanted;
-    changed_.wait(lock, [&] {
-        return ready_.size() >= wanted || (!ready_.empty() && (!ready_.back() || !*ready_.back()));
-    });
+    wanted_ = std::min(most, kPagesAhead);
+    changed_.wait(lock, [&] { return pages_awaited(); });
     // The pages read so far, up to the first failure or the end: that is answered next time.
     while (!ready_.empty() && pages.size() < most && ready_.front() && *ready_.front()) {
         pages.push_back(std::move(**ready_.front()));

@@ -74,7 +74,7 @@ class ListingReader {
 public:
     // `links`: the site's rows when the refresh began; where each attachment's file lies, with
     // its hash and stamp. A path that changed since only costs a second read of that file.
-    // `walk`: the scan's last walk of the site's folder that found nothing to do, if any; while
+    // `walk`: the scan's last walk of `site`'s local_root that found nothing to do, if any; while
     // its notices tell that nothing changed since, the stamp it saw on a file is taken for the
     // file's own instead of asking the file system.
     ListingReader(wp::HttpClient& client, models::SiteRecord site, std::string password,
@@ -119,6 +119,8 @@ private:
     // Whether the file system of a device keeps change times (files::ChangeTimeKeepers), asked
     // once per device.
     bool keeps_change_times(dev_t device, const std::string& path);
+    // Whether next_pages() has what it waits for: `wanted_` pages, the last one or a failure (under mutex_).
+    bool pages_awaited() const;
 
     const std::shared_ptr<const SiteLinks> links_;
     const std::shared_ptr<const WatchedWalk> walk_;

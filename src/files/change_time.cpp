@@ -2,6 +2,7 @@
 
 #include <sys/vfs.h>
 
+#include <algorithm>
 #include <array>
 
 namespace ambrel::files {
@@ -20,10 +21,7 @@ constexpr std::array<std::int64_t, 4> kWithoutChangeTime = {
 
 bool keeps_change_time(std::int64_t fs_type)
 {
-    for (const std::int64_t type : kWithoutChangeTime)
-        if (type == fs_type)
-            return false;
-    return true;
+    return std::ranges::find(kWithoutChangeTime, fs_type) == kWithoutChangeTime.end();
 }
 
 bool ChangeTimeKeepers::keeps(dev_t device, const std::filesystem::path& path)

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -32,10 +33,7 @@ constexpr std::uint32_t kNotices = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_
 
 bool notices_every_change(std::int64_t fs_type)
 {
-    for (const std::int64_t type : kLocalFileSystems)
-        if (type == fs_type)
-            return true;
-    return false;
+    return std::ranges::find(kLocalFileSystems, fs_type) != kLocalFileSystems.end();
 }
 
 FolderWatch::FolderWatch(const std::filesystem::path& root)

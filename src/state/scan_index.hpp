@@ -32,13 +32,6 @@ namespace ambrel {
 // change the notices miss (a write through a memory map or a hard link elsewhere) waits no longer.
 inline constexpr std::chrono::seconds kWalkTrustedFor(60);
 
-namespace scan_index_detail {
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-};
-} // namespace scan_index_detail
-
 // The stamps of the files a walk met, with their paths: one text holds every path, and the
 // stamps are sorted by inode (the part of a stamp that tells files apart), so that a walk of many
 // files adds little to its own work.
@@ -130,7 +123,11 @@ public:
     void for_each(const std::function<void(const std::string& path, const ScanIndexEntry&)>& visit) const;
 
 private:
-    std::unordered_map<std::string, ScanIndexFolder, scan_index_detail::TextHash, std::equal_to<>> folders_;
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, ScanIndexFolder, TextHash, std::equal_to<>> folders_;
 };
 
 // By site id.
