@@ -101,6 +101,23 @@ test("search, select, save metadata, refresh and restore through the grid and th
 const hasXdotool = spawnSync("xdotool", ["version"]).status === 0;
 const xdotool = (...args) => spawnSync("xdotool", args, { encoding: "utf8" });
 
+// The application's window, as the window manager knows it.
+const ambrelWindow = (driver) =>
+  driver.waitFor(() => {
+    const found = xdotool("search", "--onlyvisible", "--name", "^Ambrel$");
+    return found.status === 0 && found.stdout.trim().split("\n")[0];
+  }, "the window titled Ambrel");
+
+// A real click on the first card, answered by its details in the panel.
+async function clickFirstCard(driver, window) {
+  const card = await driver.execute(`
+    const rect = document.querySelector(".media-card").getBoundingClientRect();
+    return { x: Math.round(rect.left + rect.width / 2), y: Math.round(rect.top + rect.height / 2) };`);
+  xdotool("mousemove", "--window", window, String(card.x), String(card.y));
+  xdotool("click", "1");
+  await driver.waitFor(async () => (await bodyText(driver)).includes("Attachment ID"), "the details of the card");
+}
+
 // The buttons shown that the user cannot reach: outside the viewport after scrolling the boxes
 // that the user can scroll, covered at their centre, or reachable only by scrolling a box that
 // clips its content (which the user cannot scroll). Toasts are left out: they float by design.
@@ -136,10 +153,7 @@ test("at the minimum window size every button of the frame, the grid and the det
   const { driver, cleanup } = await downloadedSite("Small Window Site", ["harbour-at-dawn-with-a-rather-long-file-name.jpg"]);
   try {
     // The window manager's way: the window itself is resized, and the page sees its new viewport.
-    const window = await driver.waitFor(() => {
-      const found = xdotool("search", "--onlyvisible", "--name", "^Ambrel$");
-      return found.status === 0 && found.stdout.trim().split("\n")[0];
-    }, "the window titled Ambrel");
+    const window = await ambrelWindow(driver);
     xdotool("windowsize", "--sync", window, "1060", "700");
     await driver.waitFor(
       () => driver.execute("return innerWidth === 1060 && innerHeight === 700"),
@@ -147,12 +161,7 @@ test("at the minimum window size every button of the frame, the grid and the det
     );
 
     // A real click on the card opens its details in the panel.
-    const card = await driver.execute(`
-      const rect = document.querySelector(".media-card").getBoundingClientRect();
-      return { x: Math.round(rect.left + rect.width / 2), y: Math.round(rect.top + rect.height / 2) };`);
-    xdotool("mousemove", "--window", window, String(card.x), String(card.y));
-    xdotool("click", "1");
-    await driver.waitFor(async () => (await bodyText(driver)).includes("Attachment ID"), "the details of the card");
+    await clickFirstCard(driver, window);
 
     for (const tab of ["Details", "Meta", "Activity"]) {
       await click(driver, "[role=tab]", tab);
@@ -167,6 +176,48 @@ test("at the minimum window size every button of the frame, the grid and the det
       `return [...document.querySelectorAll("aside[aria-label=Details] button")].filter((b) => getComputedStyle(b).visibility === "visible").map((b) => b.getAttribute("aria-label") || b.textContent.trim())`,
     );
     assert.ok(panelButtons.includes("Clear selection") && panelButtons.length > 3, JSON.stringify(panelButtons));
+  } finally {
+    await cleanup();
+  }
+});
+
+// Which of the details panel's two layers holds the focused element, if either.
+const focusedLayer = (driver) =>
+  driver.execute(`
+    const layer = document.activeElement?.closest('[data-testid="item-area"], [data-testid="summary-area"]');
+    return layer ? layer.dataset.testid : null;`);
+
+test("Tab moves only through the details panel's layer in sight, for one item and after Ctrl+A", {
+  skip: !hasXdotool && "xdotool missing",
+}, async () => {
+  const { driver, cleanup } = await downloadedSite("Tab Order Site", ["first-tab.jpg", "second-tab.jpg"]);
+  try {
+    const window = await ambrelWindow(driver);
+    xdotool("windowactivate", "--sync", window);
+    // Tabs through the whole page once (more presses than it has controls), noting each layer met.
+    const layersMet = async () => {
+      const met = new Set();
+      const controls = await driver.execute("return document.querySelectorAll('button, input, textarea, select, a[href], [tabindex]').length");
+      for (let i = 0; i < controls + 5; i++) {
+        xdotool("key", "--window", window, "Tab");
+        met.add(await focusedLayer(driver));
+      }
+      return met;
+    };
+
+    // A real click on a card: its details in sight, the summary hidden.
+    await clickFirstCard(driver, window);
+    const single = await layersMet();
+    assert.ok(single.has("item-area"), "Tab reaches the item's details");
+    assert.ok(!single.has("summary-area"), "Tab never lands in the hidden summary");
+
+    // Ctrl+A on the focused card: the summary in sight, the item's details hidden.
+    await driver.execute(`document.querySelector(".media-card").focus()`);
+    xdotool("key", "--window", window, "ctrl+a");
+    await driver.waitFor(async () => (await bodyText(driver)).includes("2 files selected"), "the summary of both files");
+    const all = await layersMet();
+    assert.ok(all.has("summary-area"), "Tab reaches the summary");
+    assert.ok(!all.has("item-area"), "Tab never lands in the hidden details of one item");
   } finally {
     await cleanup();
   }
