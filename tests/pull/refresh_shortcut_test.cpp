@@ -397,6 +397,39 @@ TEST_F(RefreshShortcut, TrustsTheCleanWalkUntilANoticeComes)
     refresh_and_compare("after a notice");
 }
 
+TEST_F(RefreshShortcut, ARefreshBesideAScanLeavesWhatOneAfterTheOtherLeaves)
+{
+    refresh_and_compare("first refresh");
+    refresh_and_compare("second refresh");
+    // Each round a same-size edit with its time restored, then the first copy's scan and refresh
+    // run at once (the walk they share published and replaced meanwhile), the second copy's one
+    // after the other; then both settle and must agree.
+    for (int round = 0; round < 6; ++round) {
+        const std::string when = "round " + std::to_string(round + 1);
+        scan_until_watched();
+        in_both([round](Copy& copy) {
+            const fs::path path = copy.root / "2026/01/photo.jpg";
+            auto bytes = read_file(path);
+            bytes[round % bytes.size()] = static_cast<char>('A' + round);
+            write_file(path, bytes);
+            set_mtime(path);
+        });
+        Copy& both_at_once = copies[0];
+        std::thread scanning([&] {
+            auto scanned = commands::scan_folder_rows(*both_at_once.state, both_at_once.site.id);
+            EXPECT_TRUE(scanned.has_value()) << scanned.error() << " " << when;
+        });
+        both_at_once.refresh();
+        scanning.join();
+        auto scanned = commands::scan_folder_rows(*copies[1].state, copies[1].site.id);
+        ASSERT_TRUE(scanned.has_value()) << scanned.error();
+        copies[1].refresh();
+
+        scan_until_watched();
+        refresh_and_compare(when);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Changes, ShortcutCases, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
