@@ -3,8 +3,9 @@
 // intervals while the grid scrolls, select-all (Ctrl+A) and clear to the next painted frame, and
 // the memory of the web process. Each figure stands beside its floor from the same run: a
 // one-dot change to the next painted frame; for select-all, the same border given directly to
-// the cards in the page; for scrolling, an empty scroller as large and as tall scrolled the same
-// way (and, for reference, the same scrolling with the cards hidden). Run under a display, after
+// the cards in the page (and, for reference, that change with a dot in the window's far corner:
+// as large a repaint as select-all's); for scrolling, an empty scroller as large and as tall
+// scrolled the same way (and, for reference, the same scrolling with the cards hidden). Run under a display, after
 // building with -DAMBREL_WEBDRIVER=ON -DAMBREL_BUILD_BENCH=ON:
 //
 //   AMBREL_BIN=build/ambrel AMBREL_GRID_SEED=build/bench/bench_grid_seed xvfb-run -a node bench/grid_bench.mjs [COUNT...]
@@ -230,7 +231,27 @@ async function measure(count) {
         await window.__bench.quiet();
         cards.forEach((c) => (c.style.borderColor = ""));
       }
-      return { selectAll, clear, direct };`,
+      // For reference: the floor's change with a 4-px dot changed in the window's far corner as
+      // well. Without compositing WebKit repaints one box around every change, so this repaints
+      // as much of the window as select-all, which also changes the details panel and the footer,
+      // while adding next to no work of its own.
+      const extent = [];
+      const dot = document.createElement("div");
+      dot.style.cssText = "position:fixed;right:2px;bottom:2px;width:4px;height:4px;z-index:99;background:red";
+      document.body.appendChild(dot);
+      for (let i = 0; i < runs; i++) {
+        await window.__bench.quiet();
+        const cards = [...document.querySelectorAll(".media-card")];
+        extent.push(await window.__bench.nextPainted(() => {
+          cards.forEach((c) => (c.style.borderColor = "rgb(59, 130, 246)"));
+          dot.style.background = "blue";
+        }));
+        await window.__bench.quiet();
+        cards.forEach((c) => (c.style.borderColor = ""));
+        dot.style.background = "red";
+      }
+      dot.remove();
+      return { selectAll, clear, direct, extent };`,
       [count, selectRuns],
     );
     const memoryEnd = webProcessMemory(driver.process.pid);
@@ -273,6 +294,7 @@ for (const count of counts) {
       `to the next painted frame (target: 1.5x)`,
   );
   console.log(`  clear:      ${change(r.selection.clear)}`);
+  console.log(`  for reference, the floor's change and a dot in the window's far corner: ${change(r.selection.extent)}`);
   console.log(
     `  web process memory: ${mib(loaded)} after loading, ${mib(scrolled)} after scrolling, ${mib(end)} at the end, ` +
       `peak ${end ? `${end.peak.toFixed(0)} MiB` : "n/a"} (target: under 1024 MiB)`,
