@@ -222,34 +222,32 @@ async function measure(count) {
           document.querySelector('[data-testid="media-grid"]').dispatchEvent(new MouseEvent("click", { bubbles: true }))));
         if (summary() || document.querySelector('.media-card[aria-pressed="true"]')) throw new Error("the selection was not cleared");
       }
-      // The floor: the selected look's border given directly to every card in the page.
-      const direct = [];
-      for (let i = 0; i < runs; i++) {
-        await window.__bench.quiet();
-        const cards = [...document.querySelectorAll(".media-card")];
-        direct.push(await window.__bench.nextPainted(() => cards.forEach((c) => (c.style.borderColor = "rgb(59, 130, 246)"))));
-        await window.__bench.quiet();
-        cards.forEach((c) => (c.style.borderColor = ""));
-      }
+      // The floor: the selected look's border given directly to every card in the page, each run
+      // with \`also\` changed beside it (set, then put back).
+      const borderRuns = async (also = { set() {}, reset() {} }) => {
+        const out = [];
+        for (let i = 0; i < runs; i++) {
+          await window.__bench.quiet();
+          const cards = [...document.querySelectorAll(".media-card")];
+          out.push(await window.__bench.nextPainted(() => {
+            cards.forEach((c) => (c.style.borderColor = "rgb(59, 130, 246)"));
+            also.set();
+          }));
+          await window.__bench.quiet();
+          cards.forEach((c) => (c.style.borderColor = ""));
+          also.reset();
+        }
+        return out;
+      };
+      const direct = await borderRuns();
       // For reference: the floor's change with a 4-px dot changed in the window's far corner as
       // well. Without compositing WebKit repaints one box around every change, so this repaints
       // as much of the window as select-all, which also changes the details panel and the footer,
       // while adding next to no work of its own.
-      const extent = [];
       const dot = document.createElement("div");
       dot.style.cssText = "position:fixed;right:2px;bottom:2px;width:4px;height:4px;z-index:99;background:red";
       document.body.appendChild(dot);
-      for (let i = 0; i < runs; i++) {
-        await window.__bench.quiet();
-        const cards = [...document.querySelectorAll(".media-card")];
-        extent.push(await window.__bench.nextPainted(() => {
-          cards.forEach((c) => (c.style.borderColor = "rgb(59, 130, 246)"));
-          dot.style.background = "blue";
-        }));
-        await window.__bench.quiet();
-        cards.forEach((c) => (c.style.borderColor = ""));
-        dot.style.background = "red";
-      }
+      const extent = await borderRuns({ set: () => (dot.style.background = "blue"), reset: () => (dot.style.background = "red") });
       dot.remove();
       return { selectAll, clear, direct, extent };`,
       [count, selectRuns],
