@@ -13,6 +13,7 @@
 #include "files/paths.hpp"
 #include "shell/shell.hpp"
 #include "state/app_state.hpp"
+#include "state/store_lock.hpp"
 
 namespace ambrel::app {
 
@@ -73,13 +74,32 @@ void run()
     // The one application state, registered by the setup hook; it lives as long as the process.
     auto state = std::make_shared<std::unique_ptr<AppState>>();
 
+    // One process for each store, whatever the session bus says: the store's lock is taken before
+    // the window or anything that cleans up after an earlier run (the setup hook, the scans), and
+    // the state keeps it. A failure to take it here is the setup hook's to report.
+    auto lock = std::make_shared<StoreLock>();
+    bool held_elsewhere = false;
+    auto data_dir = app_data_dir();
+    if (data_dir) {
+        if (auto taken = lock_store(*data_dir); taken && *taken)
+            *lock = std::move(**taken);
+        else if (taken)
+            held_elsewhere = true;
+    }
+
     shell::Builder builder;
     builder.facility(shell::Facility::dialog)
         .facility(shell::Facility::opener)
         .command_handler([state](shell::CommandRequest& request) { return command_handler(**state, request); })
-        .setup([state]() -> Status {
+        .setup([state, lock]() -> Status {
             auto dir = AMBREL_TRY(app_data_dir());
-            *state = AMBREL_TRY(init_app_state(dir));
+            if (!lock->fd) {
+                auto taken = AMBREL_TRY(lock_store(dir));
+                if (!taken)
+                    return fail(kAlreadyRunning);
+                *lock = std::move(*taken);
+            }
+            *state = AMBREL_TRY(init_app_state(dir, std::move(*lock)));
             // Keychain items of sites removed just before an earlier run ended.
             (void)commands::resume_credential_removals(**state);
             return {};
@@ -90,12 +110,13 @@ void run()
             return sync_folders(**state);
         });
 
-    // One process for each data folder: a second launch on the same store hands over to the
-    // first. Without a data folder the setup hook fails anyway.
-    if (auto dir = app_data_dir()) {
+    // A second launch on the same store hands over to the first where their session bus meets,
+    // and otherwise says that the first runs. Without a data folder the setup hook fails anyway.
+    if (data_dir) {
         std::error_code error;
-        auto folder = std::filesystem::weakly_canonical(*dir, error);
-        builder.single_instance(files::path_to_string(error ? *dir : folder));
+        auto folder = std::filesystem::weakly_canonical(*data_dir, error);
+        builder.single_instance(files::path_to_string(error ? *data_dir : folder),
+                                held_elsewhere ? std::optional<std::string>(kAlreadyRunning) : std::nullopt);
     }
 
     builder.run(build_context_on_own_thread(shell::embedded_assets()));

@@ -49,9 +49,13 @@ public:
     // One process at a time for this key (the application data folder, which holds the store):
     // a launch that finds a process running with the same key brings that process's window
     // forward and ends with status 0 before its window or its setup hook exist.
-    Builder& single_instance(std::string key)
+    // `held_elsewhere`: the caller knows that another process holds what the key stands for, one
+    // the session bus may not reach (none, or another). Where no process answers for the key, the
+    // launch writes this message to standard error, shows it in a dialog and ends with status 0.
+    Builder& single_instance(std::string key, std::optional<std::string> held_elsewhere = std::nullopt)
     {
         instance_key_ = std::move(key);
+        held_elsewhere_ = std::move(held_elsewhere);
         return *this;
     }
 
@@ -67,6 +71,7 @@ private:
     SetupHook setup_;
     PathScope scope_;
     std::optional<std::string> instance_key_;
+    std::optional<std::string> held_elsewhere_;
 };
 
 // Writes the message to standard error and ends the process with status 101.

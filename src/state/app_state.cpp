@@ -97,7 +97,7 @@ Result<std::filesystem::path> app_data_dir()
     return base / kAppIdentifier;
 }
 
-Result<std::unique_ptr<AppState>> init_app_state(const std::filesystem::path& data_dir)
+Result<std::unique_ptr<AppState>> init_app_state(const std::filesystem::path& data_dir, StoreLock lock)
 {
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec); // new folders get 0777 before the umask
@@ -111,7 +111,7 @@ Result<std::unique_ptr<AppState>> init_app_state(const std::filesystem::path& da
     // are no longer needed (a page asking with an older counter is answered the whole list).
     AMBREL_TRY(db::forget_media_removals(conn));
     auto http = AMBREL_TRY(wp::HttpClient::create());
-    return std::unique_ptr<AppState>(new AppState{DbMutex(std::move(conn)), std::move(http)});
+    return std::unique_ptr<AppState>(new AppState{std::move(lock), DbMutex(std::move(conn)), std::move(http)});
 }
 
 } // namespace ambrel

@@ -17,6 +17,7 @@
 #include "state/in_flight.hpp"
 #include "state/refresh_links.hpp"
 #include "state/scan_index.hpp"
+#include "state/store_lock.hpp"
 #include "wp/http_client.hpp"
 
 namespace ambrel {
@@ -63,6 +64,9 @@ private:
 };
 
 struct AppState {
+    // The store's lock, when start-up took it: held as long as the state, and given back after
+    // the connection has closed.
+    StoreLock store_lock;
     DbMutex db;
     std::unique_ptr<wp::HttpClient> http;
     // Media items whose attachment is being changed (uploaded, replaced, trashed, restored or
@@ -93,7 +97,9 @@ struct AppState {
 Result<std::filesystem::path> app_data_dir();
 
 // The start-up hook: creates the data folder, opens "ambrel.sqlite3" in it, runs the schema,
-// migrations and data migration, builds the HTTP client and forms the state.
-Result<std::unique_ptr<AppState>> init_app_state(const std::filesystem::path& data_dir);
+// migrations and data migration, builds the HTTP client and forms the state, which keeps `lock`.
+// The application takes the store's lock (lock_store) before it; tools and tests that share a
+// store with a process of their own pass none.
+Result<std::unique_ptr<AppState>> init_app_state(const std::filesystem::path& data_dir, StoreLock lock = {});
 
 } // namespace ambrel

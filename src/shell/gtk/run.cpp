@@ -193,7 +193,7 @@ void Builder::run(AppContext context)
     shell->setup = std::move(setup_);
     shell->scope = std::move(scope_);
 
-    if (instance_key_ && !claim_single_instance(*shell, *instance_key_)) {
+    if (instance_key_ && !claim_single_instance(*shell, *instance_key_, held_elsewhere_)) {
         std::fflush(nullptr);
         _exit(0);
     }

@@ -5,6 +5,11 @@
 // The folder is part of the name so that processes on different data folders never meet: each
 // has a store of its own, and test runs that share one session bus (every window test gets its
 // own XDG folders) run side by side as they always did, automated or not.
+//
+// The name alone does not keep a store to one process: without a session bus, on another bus (a
+// second login, a forwarded display) or with the folder reached by another path (a bind mount)
+// two processes never meet there. The caller's lock on the store covers those: when it says
+// another process holds the store and none answers on this bus, the launch says so and ends.
 
 #include <cstdio>
 
@@ -29,9 +34,23 @@ void on_activate(GApplication*, gpointer data)
         gtk_window_present(GTK_WINDOW(shell->window));
 }
 
+// Tells the user on standard error and in a dialog of its own (there is no window yet) that
+// another process runs on the store.
+void say_held_elsewhere(WindowShell& shell, const std::string& message)
+{
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), shell.context.config.product_name.c_str());
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
+
 } // namespace
 
-bool claim_single_instance(WindowShell& shell, const std::string& key)
+bool claim_single_instance(WindowShell& shell, const std::string& key,
+                           const std::optional<std::string>& held_elsewhere)
 {
     const std::string id = application_id(shell.context.config.identifier, key);
 #if GLIB_CHECK_VERSION(2, 74, 0)
@@ -43,18 +62,23 @@ bool claim_single_instance(WindowShell& shell, const std::string& key)
     GtkApplication* app = gtk_application_new(id.c_str(), flags);
     GErrorOut error;
     // Without a session bus the registration succeeds as the only instance there can be known.
-    if (!g_application_register(G_APPLICATION(app), nullptr, error)) {
+    const bool registered = g_application_register(G_APPLICATION(app), nullptr, error);
+    if (registered && g_application_get_is_remote(G_APPLICATION(app))) {
+        g_application_activate(G_APPLICATION(app));
+        if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app)))
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        return false;
+    }
+    if (held_elsewhere) {
+        say_held_elsewhere(shell, *held_elsewhere);
+        return false;
+    }
+    if (!registered) {
         std::fprintf(stderr, "Could not check for another running instance: %s\n", error.message());
         return true;
     }
-    if (!g_application_get_is_remote(G_APPLICATION(app))) {
-        g_signal_connect(app, "activate", G_CALLBACK(on_activate), &shell);
-        return true;
-    }
-    g_application_activate(G_APPLICATION(app));
-    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app)))
-        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    return false;
+    g_signal_connect(app, "activate", G_CALLBACK(on_activate), &shell);
+    return true;
 }
 
 } // namespace ambrel::shell::gtk

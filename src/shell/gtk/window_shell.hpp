@@ -3,6 +3,7 @@
 // It lives from start-up to the end of the process and is used on the main thread only.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,11 @@ private:
     bool answered_ = false;
 };
 
-// Claims the one-process-per-key name on the session bus. False: another process holds it and
-// was asked to bring its window forward; this one must end.
-bool claim_single_instance(WindowShell& shell, const std::string& key);
+// Claims the one-process-per-key name on the session bus. False: this process must end, either
+// because another holds the name and was asked to bring its window forward, or because
+// `held_elsewhere` says another process runs out of the bus's reach and the user was told so.
+bool claim_single_instance(WindowShell& shell, const std::string& key,
+                           const std::optional<std::string>& held_elsewhere);
 
 void register_schemes(WindowShell& shell, WebKitWebContext* web_context);
 void register_ipc(WindowShell& shell, WebKitUserContentManager* manager);
