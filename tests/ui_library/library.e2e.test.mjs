@@ -222,3 +222,49 @@ test("Tab moves only through the details panel's layer in sight, for one item an
     await cleanup();
   }
 });
+
+// The open menu's heading and entries, or null while no menu is open.
+const openMenu = (driver) =>
+  driver.execute(`
+    const menu = document.querySelector("[role=menu]");
+    if (!menu) return null;
+    return {
+      heading: menu.querySelector("[data-slot=context-menu-label]")?.textContent.trim() ?? "",
+      entries: [...menu.querySelectorAll("[role=menuitem]")].map((entry) => entry.textContent.trim()),
+    };`);
+
+// The file name on the card that holds the keyboard focus, or null.
+const focusedCardName = (driver) =>
+  driver.execute(`return document.activeElement?.closest(".media-card")?.querySelector("[title]").getAttribute("title") ?? null`);
+
+test("Shift+F10 and the Menu key open the focused card's menu; Escape closes it and gives the focus back to the card", {
+  skip: !hasXdotool && "xdotool missing",
+}, async () => {
+  const { driver, cleanup } = await downloadedSite("Menu Key Site", ["first-menu.jpg", "second-menu.jpg", "third-menu.jpg"]);
+  try {
+    const window = await ambrelWindow(driver);
+    xdotool("windowactivate", "--sync", window);
+    // A real click on the first card focuses it; each round moves the focus on by the arrow key, so
+    // the menu must follow the focus, not the card clicked or the one whose menu was open before.
+    await clickFirstCard(driver, window);
+    for (const [key, name] of [["shift+F10", "second-menu.jpg"], ["Menu", "third-menu.jpg"]]) {
+      xdotool("key", "--window", window, "Right");
+      await driver.waitFor(async () => (await focusedCardName(driver)) === name, `the focus on ${name}`);
+
+      xdotool("key", "--window", window, key);
+      await driver.waitFor(async () => (await openMenu(driver))?.heading === name, `${key} to open the menu of ${name}`);
+      const menu = await openMenu(driver);
+      assert.ok(menu.entries.includes("Move to Trash"), `${key}: ${JSON.stringify(menu)}`);
+      // As a right click does, the request selects the card it was made on.
+      await driver.waitFor(async () => (await bodyText(driver)).includes("Attachment ID"), "the details of the card");
+      const selected = await driver.execute(`return [...document.querySelectorAll(".media-card[aria-pressed=true]")].map((card) => card.querySelector("[title]").getAttribute("title"))`);
+      assert.deepEqual(selected, [name], key);
+
+      xdotool("key", "--window", window, "Escape");
+      await driver.waitFor(async () => (await openMenu(driver)) === null, `Escape to close the menu opened by ${key}`);
+      await driver.waitFor(async () => (await focusedCardName(driver)) === name, `the focus back on ${name} after ${key}`);
+    }
+  } finally {
+    await cleanup();
+  }
+});

@@ -232,11 +232,16 @@ describe("a large list", () => {
 });
 
 describe("the card's context menu", () => {
+  // The menu opens and closes after the microtasks and a task of its own.
+  const settle = async () => {
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    await nextTick();
+  };
+
   async function openMenuOn(index: number, setUp: (app: AppState) => void) {
     const view = await mountLibrary(items, setUp);
     await view.cards()[index]!.trigger("contextmenu", { clientX: 10, clientY: 10 });
-    await new Promise((resolve) => setTimeout(resolve, 0));
-    await nextTick();
+    await settle();
     const menu = document.body.querySelector('[role="menu"]');
     return { ...view, menu };
   }
@@ -247,6 +252,23 @@ describe("the card's context menu", () => {
     const texts = [...menu!.querySelectorAll('[role="menuitem"]')].map((entry) => entry.textContent?.trim());
     expect(menu!.textContent).toContain("dog.png");
     expect(texts).toEqual(["Show in Folder", "Open URL", "Upload", "Download", "Move to Trash"]);
+  });
+
+  it.each([
+    ["the Menu key", { key: "ContextMenu" }],
+    ["Shift+F10", { key: "F10", shiftKey: true }],
+  ])("%s on a focused card opens that card's menu; Escape closes it and focuses the card again", async (_, keys) => {
+    const { app, wrapper } = await mountLibrary(items, (state) => state.selectOnly("cat"));
+    const card = wrapper.get('[data-media-id="dog"]');
+    (card.element as HTMLElement).focus();
+    await card.trigger("keydown", keys);
+    await settle();
+    const menu = document.body.querySelector('[role="menu"]');
+    expect(menu?.querySelector('[data-slot="context-menu-label"]')?.textContent).toBe("dog.png");
+    expect(app.selectedMediaIds).toEqual(["dog"]);
+    menu!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+    await vi.waitFor(() => expect(document.body.querySelector('[role="menu"]')).toBeNull());
+    await vi.waitFor(() => expect(document.activeElement).toBe(card.element));
   });
 
   it("holds the selection's entries under its count inside a multi-selection", async () => {
