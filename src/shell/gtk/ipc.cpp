@@ -7,8 +7,8 @@
 
 namespace ambrel::shell::gtk {
 
-MessageReply::MessageReply(WebKitScriptMessageReply* reply, JSCContext* context)
-    : reply_(webkit_script_message_reply_ref(reply)), context_(GRef<JSCContext>::ref(context))
+MessageReply::MessageReply(WebKitScriptMessageReply* reply, JSCContext* values)
+    : reply_(webkit_script_message_reply_ref(reply)), values_(values)
 {
 }
 
@@ -28,9 +28,9 @@ void MessageReply::resolve_json(const std::string& json)
     // The JSON text travels to the page as one string, which the bridge script parses: passing
     // a large list as a tree of values costs the web view seconds, a string a copy. The text is
     // handed over as bytes (valid UTF-8, no NUL), which the engine takes several times faster.
+    // The reply copies the value out of its context at once.
     GBytesPtr bytes(g_bytes_new(json.data(), json.size()));
-    GRef<JSCValue> value =
-        GRef<JSCValue>::adopt(jsc_value_new_string_from_bytes(context_.get(), bytes.get()));
+    GRef<JSCValue> value = GRef<JSCValue>::adopt(jsc_value_new_string_from_bytes(values_, bytes.get()));
     webkit_script_message_reply_return_value(reply_, value.get());
 }
 
@@ -106,9 +106,11 @@ void serve_message(WindowShell& shell, const std::string& json_text, std::shared
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
 {
     auto* shell = static_cast<WindowShell*>(data);
+    // The message's value and its context are the engine's: read here, and not kept. The engine
+    // destroys that context once it has been idle a while, which a slow command outlasts.
     GUnique<char> json(jsc_value_to_json(value, 0));
     // The reply is released on the main thread, whichever thread lets go of it last.
-    std::shared_ptr<MessageReply> held(new MessageReply(reply, jsc_value_get_context(value)), [](MessageReply* r) {
+    std::shared_ptr<MessageReply> held(new MessageReply(reply, shell->reply_values.get()), [](MessageReply* r) {
         g_main_context_invoke(nullptr, [](gpointer p) -> gboolean {
             delete static_cast<MessageReply*>(p);
             return G_SOURCE_REMOVE;
@@ -142,6 +144,7 @@ Replier main_thread_replier(std::shared_ptr<MessageReply> reply)
 
 void register_ipc(WindowShell& shell, WebKitUserContentManager* manager)
 {
+    shell.reply_values = GRef<JSCContext>::adopt(jsc_context_new());
     g_signal_connect(manager, "script-message-with-reply-received::ipc", G_CALLBACK(on_message), &shell);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, "ipc", nullptr);
     WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,

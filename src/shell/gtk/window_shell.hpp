@@ -39,12 +39,18 @@ struct WindowShell {
     // Drag-and-drop forwarding, on while the page listens.
     unsigned next_listener_id = 1;
     std::vector<unsigned> listener_ids;
+
+    // The engine context in which replies' values are made: the bridge's own, made on the main
+    // thread with the window and released never. A message's own context belongs to the engine,
+    // which destroys it once idle, so nothing of it is kept past the message's handler.
+    GRef<JSCContext> reply_values;
 };
 
-// Sends a reply to a held script message; must run on the main thread.
+// Sends a reply to a held script message; must run on the main thread. `values` is the context
+// its value is made in, which outlives every reply (WindowShell::reply_values).
 class MessageReply {
 public:
-    MessageReply(WebKitScriptMessageReply* reply, JSCContext* context);
+    MessageReply(WebKitScriptMessageReply* reply, JSCContext* values);
     MessageReply(const MessageReply&) = delete;
     MessageReply& operator=(const MessageReply&) = delete;
     ~MessageReply();
@@ -53,7 +59,7 @@ public:
 
 private:
     WebKitScriptMessageReply* reply_;
-    GRef<JSCContext> context_;
+    JSCContext* values_;
     bool answered_ = false;
 };
 
