@@ -11,10 +11,11 @@ export const auth = "Basic " + Buffer.from(`${user}:${password}`).toString("base
 
 export const sha256 = (bytes) => "sha256:" + createHash("sha256").update(bytes).digest("hex");
 
-// Starts the fake plugin (AMBREL_FAKE_PLUGIN_BIN) under a site name with the given seed files;
-// answers its site URL and a stop function.
-export function startPlugin(siteName, seeds = []) {
-  const args = ["--user", user, "--password", password, "--site-name", siteName];
+// Starts the fake plugin (AMBREL_FAKE_PLUGIN_BIN) under a site name with the given seed files
+// and further options of its own (such as "--delay"); answers its site URL, a stop function and
+// the lines it has printed after the URL (the requests, with "--log-requests").
+export function startPlugin(siteName, seeds = [], options = []) {
+  const args = ["--user", user, "--password", password, "--site-name", siteName, ...options];
   for (const seed of seeds) args.push("--seed", seed);
   const child = spawn(process.env.AMBREL_FAKE_PLUGIN_BIN, args, { stdio: ["ignore", "pipe", "inherit"] });
   const stop = () =>
@@ -23,7 +24,7 @@ export function startPlugin(siteName, seeds = []) {
     let out = "";
     child.stdout.on("data", (chunk) => {
       out += chunk;
-      if (out.includes("\n")) resolve({ url: out.split("\n")[0].trim(), stop });
+      if (out.includes("\n")) resolve({ url: out.split("\n")[0].trim(), stop, printed: () => out.split("\n").slice(1) });
     });
     child.once("exit", (code) => reject(new Error(`fake plugin ended with ${code}`)));
   });
