@@ -18,9 +18,9 @@ const statusPath = "/wp-json/ambrel/v1/status";
 const holdMs = 13000;
 const rounds = 4;
 
-// The page's state record, as the page's components see it.
+// The page's state record, as the page's components see it; undefined while the page mounts.
 const appState = `
-  const provides = document.querySelector("#app")._vnode.component.provides;
+  const provides = document.querySelector("#app")?._vnode?.component?.provides ?? {};
   const app = Object.getOwnPropertySymbols(provides)
     .map((key) => provides[key])
     .find((value) => value && typeof value.openConnectDialog === "function");`;
@@ -93,7 +93,7 @@ test("late answers after a cancelled slow connect, a reloaded page and a long wa
       await type(driver, "#dialog-password", password);
       await driver.execute(`${appState} app.connectForm.local_root = arguments[0];`, [folder]);
       await click(driver, "button[type=submit][form=connect-site-form]", "Connect Site");
-      await whileAlive(driver, () => driver.execute(`${appState} return app.isBusy;`), "the connection to run");
+      await whileAlive(driver, () => driver.execute(`${appState} return app?.isBusy;`), "the connection to run");
       const refused = [0, 1, 2].map((i) => join(driver.scratch.root, `Refused ${round}-${i}`));
       await driver.execute(sendSlowCommands, [plugin.url, refused]);
       await click(driver, "button", "Cancel");
@@ -109,7 +109,7 @@ test("late answers after a cancelled slow connect, a reloaded page and a long wa
         // selects its site, the slow commands settle each with its own answer.
         await whileAlive(
           driver,
-          () => driver.execute(`${appState} return app.sites.length === 1 && app.selectedSiteId === app.sites[0].id;`),
+          () => driver.execute(`${appState} return app?.sites.length === 1 && app.selectedSiteId === app.sites[0].id;`),
           "the connected site to be selected",
           holdMs * 4,
         );
@@ -148,7 +148,7 @@ test("late answers after a cancelled slow connect, a reloaded page and a long wa
       await driver.execute("setTimeout(() => location.reload(), 0)");
       await whileAlive(
         driver,
-        () => driver.execute(`${appState} return app.sites.length === 0 && !app.isBusy;`),
+        () => driver.execute(`${appState} return app?.sites.length === 0 && !app.isBusy;`),
         "the page without a site",
       );
     }
