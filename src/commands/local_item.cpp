@@ -60,17 +60,7 @@ std::string local_computed_status(const models::MediaItem* existing, const std::
         return "deleted_on_remote";
     if (!existing->wp_attachment_id)
         return "pending_upload";
-    const auto& remote = existing->remote_hash;
-    const auto& base = existing->file_hash;
-    if (remote && *remote == local_hash)
-        return "synced";
-    if (!base)
-        return "pending_replace";
-    if (*base == local_hash)
-        return "pending_download";
-    if (remote && *remote == *base)
-        return "pending_replace";
-    return "conflict";
+    return status_for_state(true, local_hash, existing->remote_hash, existing->file_hash);
 }
 
 namespace {

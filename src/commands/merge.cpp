@@ -177,6 +177,12 @@ Result<models::MediaItem> merge_remote_media(db::Connection& conn, const models:
 
     const std::optional<std::string> base = existing ? existing->file_hash : std::nullopt;
     std::string computed = status_for_state(local_present, local_hash, remote.hash, base);
+    // A file that becomes the attachment's now, from a row not linked to it yet, is the one the
+    // attachment was made from (an upload) or matched by its bytes (a file adopted): it is no file
+    // met by chance at the attachment's name. Where WordPress reports no hash it holds the bytes
+    // sent; where WordPress made other bytes of them, the file goes to it again.
+    if (local_present && !base && (!existing || !existing->wp_attachment_id) && computed == "conflict")
+        computed = remote.hash ? "pending_replace" : "synced";
     if (trashed) {
         computed = "trashed";
     } else if (!local_present && existing && existing->sync_status == "pending_delete") {

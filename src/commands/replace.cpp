@@ -93,10 +93,11 @@ Status apply_replacement_source_cleanup(AppState& state, const models::SiteRecor
     return {};
 }
 
-Result<bool> download_replacement_to_local(AppState& state, const models::SiteRecord& site,
-                                           const std::string& password, const models::RemoteMediaItem& answer,
-                                           const fs::path& upload_path, const fs::path& target,
-                                           std::vector<std::string> seen)
+Result<std::optional<std::string>> download_replacement_to_local(AppState& state, const models::SiteRecord& site,
+                                                                 const std::string& password,
+                                                                 const models::RemoteMediaItem& answer,
+                                                                 const fs::path& upload_path, const fs::path& target,
+                                                                 std::vector<std::string> seen)
 {
     StagedFile staged(target);
     // Each fetch lands in the staged file only whole and matching the reported hash, so a failed
@@ -110,14 +111,17 @@ Result<bool> download_replacement_to_local(AppState& state, const models::SiteRe
     if (!fetched) {
         if (same_path(files::path_to_string(upload_path), files::path_to_string(target))) {
             // The file sent already lies at the target.
+            const std::string sent = AMBREL_TRY(files::sha256_file(upload_path));
             AMBREL_TRY(place_replacement_file(upload_path, target));
-            return true;
+            return std::optional<std::string>(sent);
         }
         AMBREL_TRY(place_replacement_file(upload_path, staged.path()));
         fetched = AMBREL_TRY(files::sha256_file(staged.path()));
     }
     seen.push_back(*fetched); // a target that already holds the new bytes loses nothing
-    return staged.place(seen);
+    if (!AMBREL_TRY(staged.place(seen)))
+        return std::optional<std::string>();
+    return std::optional<std::string>(std::move(*fetched));
 }
 
 namespace {
@@ -263,13 +267,19 @@ Result<models::MediaItem> replace_guarded(AppState& state, const models::SiteRec
         add_hash(seen, item.local_hash);
     if (replacement_is_there)
         add_hash(seen, replacement_hash);
-    const bool placed =
+    const auto placed_hash =
         AMBREL_TRY(download_replacement_to_local(state, site, password, answer, upload_path, target, seen));
+    const bool placed = placed_hash.has_value();
 
     const std::string source = source_name(replacement);
     models::MediaItem base = item;
     if (!placed && answer.hash && answer.hash == sent_hash)
         base.file_hash = answer.hash; // both sides last shared what was sent; the local edit came after
+    // Where WordPress reports no hash, the bytes just read back from it (or sent to it, when they
+    // could not be read back) are what it holds: without them the local file placed from them
+    // would not be known to match, and the item would wait as a conflict.
+    if (placed && !answer.hash)
+        answer.hash = placed_hash;
     auto stored = AMBREL_TRY(save_remote_result(state, site, std::move(base), std::move(answer), target));
     AMBREL_TRY(record_replacement(state, site, stored.id, std::nullopt));
     prepared.remove();

@@ -45,11 +45,14 @@ Status apply_replacement_source_cleanup(AppState& state, const models::SiteRecor
 // reported hash, else the media URL (cache-busted) checked the same way, else the uploaded file
 // itself. The new file is staged beside the target and put there only whole, and only when
 // nothing lies at the target or what lies there hashes to one of `seen` (see
-// StagedFile::place). Answers whether the target now holds the new file.
-Result<bool> download_replacement_to_local(AppState& state, const models::SiteRecord& site,
-                                           const std::string& password, const models::RemoteMediaItem& answer,
-                                           const std::filesystem::path& upload_path,
-                                           const std::filesystem::path& target, std::vector<std::string> seen);
+// StagedFile::place). Answers the hash of the new file once the target holds it, none when the
+// target kept what lay there.
+Result<std::optional<std::string>> download_replacement_to_local(AppState& state, const models::SiteRecord& site,
+                                                                 const std::string& password,
+                                                                 const models::RemoteMediaItem& answer,
+                                                                 const std::filesystem::path& upload_path,
+                                                                 const std::filesystem::path& target,
+                                                                 std::vector<std::string> seen);
 
 // IPC `replace_remote`: answers the stored item.
 Result<models::MediaItem> replace_remote(AppState& state, const std::string& site_id,

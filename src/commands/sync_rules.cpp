@@ -33,8 +33,10 @@ std::string status_for_state(bool local_exists, const std::optional<std::string>
         return "pending_download";
     if (both_equal(local_hash, remote_hash))
         return "synced";
+    // Without a base, a file whose bytes are not WordPress's own was never in step with it: which
+    // side the user wants is theirs to say.
     if (!file_hash)
-        return remote_hash ? "pending_replace" : "synced";
+        return "conflict";
     if (both_equal(local_hash, file_hash))
         return "pending_download";
     if (both_equal(remote_hash, file_hash))

@@ -14,7 +14,8 @@ namespace ambrel::commands {
 bool is_accepted_state(const std::string& status);
 
 // The status for a local file (present or not) with its hash, the hash WordPress reports and
-// the base hash of the last sync. An absent hash equals nothing.
+// the base hash of the last sync. An absent hash equals nothing. A present file that is not
+// known to hold WordPress's bytes and has no base is a conflict: nothing says it may replace them.
 std::string status_for_state(bool local_exists, const std::optional<std::string>& local_hash,
                              const std::optional<std::string>& remote_hash,
                              const std::optional<std::string>& file_hash);

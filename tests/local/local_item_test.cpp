@@ -68,8 +68,9 @@ TEST_F(LocalItemTest, StatusFromTheStoredRow)
         {"deleted on remote keeps its state, unlinked", "deleted_on_remote", false, std::nullopt, std::nullopt,
          "deleted_on_remote"},
         {"remote equals local", "pending_download", true, L, kBase, "synced"},
-        {"no base, no remote hash", "synced", true, std::nullopt, std::nullopt, "pending_replace"},
-        {"no base, other remote", "synced", true, kOther, std::nullopt, "pending_replace"},
+        // Never in step with WordPress: the file at the attachment's name is not known to be its.
+        {"no base, no remote hash", "pending_download", true, std::nullopt, std::nullopt, "conflict"},
+        {"no base, other remote", "pending_download", true, kOther, std::nullopt, "conflict"},
         {"local unchanged, WordPress changed", "pending_download", true, kOther, L, "pending_download"},
         {"local unchanged, remote unknown", "synced", true, std::nullopt, L, "pending_download"},
         {"only local changed", "synced", true, kBase, kBase, "pending_replace"},

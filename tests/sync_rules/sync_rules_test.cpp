@@ -40,19 +40,18 @@ TEST(StatusForState, EveryRowOfTheRule)
         {"equal, base differs", true, A, A, B, "synced"},
         {"equal, no base", true, A, A, none, "synced"},
         {"equal, base equal", true, A, A, A, "synced"},
-        // 3: no remote hash, no base.
-        {"no hashes at all", true, none, none, none, "synced"},
-        {"local only", true, A, none, none, "synced"},
-        // 4: remote hash, no base, not equal to local.
-        {"remote differs, no base", true, A, B, none, "pending_replace"},
-        {"no local hash, remote, no base", true, none, B, none, "pending_replace"},
-        // 5: local equals base; remote different or absent.
+        // 3: no base, and the file not known to hold WordPress's bytes: never in step.
+        {"no hashes at all", true, none, none, none, "conflict"},
+        {"local only", true, A, none, none, "conflict"},
+        {"remote differs, no base", true, A, B, none, "conflict"},
+        {"no local hash, remote, no base", true, none, B, none, "conflict"},
+        // 4: local equals base; remote different or absent.
         {"remote moved", true, A, B, A, "pending_download"},
         {"remote hash absent", true, A, none, A, "pending_download"},
-        // 6: local absent or different, remote equals base.
+        // 5: local absent or different, remote equals base.
         {"local moved", true, B, A, A, "pending_replace"},
         {"no local hash, remote is base", true, none, A, A, "pending_replace"},
-        // 7: neither side matches the base.
+        // 6: neither side matches the base.
         {"both moved apart", true, B, C, A, "conflict"},
         {"local moved, remote hash absent", true, B, none, A, "conflict"},
         {"no local hash, remote moved", true, none, B, A, "conflict"},
