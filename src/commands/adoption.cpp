@@ -81,4 +81,18 @@ Result<Adoption> adoption_for(db::Connection& conn, const models::SiteRecord& si
     return adoption;
 }
 
+Result<std::optional<models::MediaItem>> waiting_file_with_bytes(db::Connection& conn, const models::SiteRecord& site,
+                                                                 const std::string& hash, files::KnownHashes& known,
+                                                                 const ItemBusy& busy)
+{
+    for (auto& candidate : AMBREL_TRY(db::unlinked_media_with_hash(conn, site.id, hash))) {
+        const auto& row = candidate.item;
+        if (candidate.in_flight || row.sync_status != "pending_upload" || !row.local_path || (busy && busy(row.id)))
+            continue;
+        if (current_hash(*row.local_path, known) == hash)
+            return std::optional<models::MediaItem>(std::move(candidate.item));
+    }
+    return std::optional<models::MediaItem>();
+}
+
 } // namespace ambrel::commands

@@ -45,4 +45,11 @@ Result<Adoption> adoption_for(db::Connection& conn, const models::SiteRecord& si
                               const models::RemoteMediaItem& remote, const std::optional<std::string>& bytes_hash,
                               files::KnownHashes& known, const ItemBusy& busy);
 
+// An unlinked row waiting for its upload whose file holds these bytes, those of an attachment
+// just read from WordPress: that file is the attachment's own. None while the row's upload runs
+// or has an unknown outcome (the refresh settles those). The caller holds the database lock.
+Result<std::optional<models::MediaItem>> waiting_file_with_bytes(db::Connection& conn, const models::SiteRecord& site,
+                                                                 const std::string& hash, files::KnownHashes& known,
+                                                                 const ItemBusy& busy);
+
 } // namespace ambrel::commands

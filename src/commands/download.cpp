@@ -7,8 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "commands/adoption.hpp"
 #include "commands/common.hpp"
+#include "commands/item_guard.hpp"
 #include "commands/local_item.hpp"
+#include "commands/scan.hpp"
 #include "commands/sync_folder.hpp"
 #include "commands/sync_rules.hpp"
 #include "db/connection.hpp"
@@ -152,6 +155,29 @@ Result<bool> may_replace(const models::MediaItem& item, const std::string& downl
     return current == downloaded || current == item.local_hash || current == item.file_hash;
 }
 
+// The item as a download of these bytes to its local path leaves it.
+void mark_downloaded(models::MediaItem& item, const std::string& hash)
+{
+    const std::string now_text = now();
+    item.local_hash = hash;
+    item.file_hash = item.remote_hash ? item.remote_hash : item.local_hash;
+    clear_accepted_difference(item);
+    item.local_modified_at = files::modified_at(fs::path(*item.local_path));
+    item.last_synced_at = now_text;
+    item.sync_status = "synced";
+    item.conflict_state.reset();
+    item.updated_at = now_text;
+}
+
+// Whether the item is synced and its file still holds the bytes WordPress reports.
+bool holds_reported_bytes(const models::MediaItem& item)
+{
+    if (item.sync_status != "synced" || !item.remote_hash || item.local_hash != item.remote_hash || !item.local_path)
+        return false;
+    const auto hash = files::sha256_file(*item.local_path);
+    return hash && *hash == *item.remote_hash;
+}
+
 // Puts the staged file (flushed already, or flushed here) at the item's path and answers the
 // item as the download leaves it: "synced", or, when the file there changed while the download
 // ran, the file kept and the item judged from it as a folder scan would judge it.
@@ -164,17 +190,33 @@ Result<models::MediaItem> place(const models::SiteRecord& site, models::MediaIte
         return media_item_from_facts(site.id, destination, relative, std::move(item), std::move(facts), now());
     }
     AMBREL_TRY(staged.file.rename_into_place());
-
-    const std::string now_text = now();
-    item.local_hash = staged.hash;
-    item.file_hash = item.remote_hash ? item.remote_hash : item.local_hash;
-    clear_accepted_difference(item);
-    item.local_modified_at = files::modified_at(destination);
-    item.last_synced_at = now_text;
-    item.sync_status = "synced";
-    item.conflict_state.reset();
-    item.updated_at = now_text;
+    mark_downloaded(item, staged.hash);
     return item;
+}
+
+// An item never downloaded whose bytes lie in the folder already, in a file waiting to be
+// uploaded (a copy of the library in another layout, listed without hashes the scan could link
+// it by): the item takes that file, its row goes, and the download is dropped. Stored here, in
+// one hold of the lock. None when no such file is there.
+Result<std::optional<models::MediaItem>> take_waiting_file(AppState& state, const models::SiteRecord& site,
+                                                           const models::MediaItem& item, const std::string& hash)
+{
+    if (item.local_hash)
+        return std::optional<models::MediaItem>(); // its own file was there once: it is fetched again
+    auto guard = AMBREL_TRY(state.db.lock());
+    files::KnownHashes known;
+    const auto waiting = AMBREL_TRY(waiting_file_with_bytes(
+        guard.conn(), site, hash, known, [&](const std::string& id) { return item_busy(state, site.id, id); }));
+    if (!waiting)
+        return std::optional<models::MediaItem>();
+    models::MediaItem taken = item;
+    taken.local_path = waiting->local_path;
+    mark_downloaded(taken, hash);
+    auto transaction = AMBREL_TRY(db::Transaction::begin(guard.conn()));
+    AMBREL_TRY(db::delete_media(guard.conn(), site.id, waiting->id));
+    AMBREL_TRY(db::upsert_media(guard.conn(), taken));
+    AMBREL_TRY(transaction.commit());
+    return std::optional<models::MediaItem>(std::move(taken));
 }
 
 // Stores the items a download left, in one transaction.
@@ -228,6 +270,15 @@ public:
         std::vector<fs::path> folders;
         Status failure;
         for (auto& entry : entries) {
+            auto taken = take_waiting_file(state_, site_, entry.item, entry.staged.hash);
+            if (!taken) {
+                failure = fail(std::move(taken).error());
+                break;
+            }
+            if (*taken) {
+                placed.push_back(std::move(**taken));
+                continue;
+            }
             auto item = place(site_, std::move(entry.item), entry.staged);
             if (!item) {
                 failure = fail(std::move(item).error());
@@ -302,6 +353,8 @@ Result<models::MediaItem> download_item(AppState& state, models::MediaItem item)
     const auto credentials = AMBREL_TRY(site_with_password(state, item.site_id));
     AMBREL_TRY(check_sync_folder(state, credentials.site));
     auto staged = AMBREL_TRY(fetch_item(state, credentials, item));
+    if (auto taken = AMBREL_TRY(take_waiting_file(state, credentials.site, item, staged.hash)))
+        return std::move(*taken);
     auto placed = AMBREL_TRY(place(credentials.site, std::move(item), staged));
     AMBREL_TRY(files::flush_folder(fs::path(*placed.local_path).parent_path()));
     AMBREL_TRY(store(state, {placed}));
@@ -311,21 +364,29 @@ Result<models::MediaItem> download_item(AppState& state, models::MediaItem item)
 Result<models::MediaItem> download_media(AppState& state, const std::string& site_id,
                                          const std::string& media_item_id)
 {
-    models::MediaItem item;
-    {
+    const auto read_row = [&]() -> Result<models::MediaItem> {
         auto guard = AMBREL_TRY(state.db.lock());
-        item = AMBREL_TRY(db::get_media(guard.conn(), site_id, media_item_id));
-    }
+        return db::get_media(guard.conn(), site_id, media_item_id);
+    };
+    models::MediaItem item = AMBREL_TRY(read_row());
+    // The folder's files come first: the scan may have found this item's file already there.
+    if (AMBREL_TRY(scan_before_download(state, site_id)))
+        item = AMBREL_TRY(read_row());
+    if (holds_reported_bytes(item))
+        return item; // a download would write the same bytes again
     return download_item(state, std::move(item));
 }
 
 Status fetch_pending(AppState& state, const std::string& site_id)
 {
-    std::vector<models::MediaItem> pending;
-    {
+    const auto read_pending = [&]() -> Result<std::vector<models::MediaItem>> {
         auto guard = AMBREL_TRY(state.db.lock());
-        pending = AMBREL_TRY(db::list_media_by_status(guard.conn(), site_id, "pending_download"));
-    }
+        return db::list_media_by_status(guard.conn(), site_id, "pending_download");
+    };
+    std::vector<models::MediaItem> pending = AMBREL_TRY(read_pending());
+    // The folder's files come first: those the scan links to their attachments need no download.
+    if (!pending.empty() && AMBREL_TRY(scan_before_download(state, site_id)))
+        pending = AMBREL_TRY(read_pending());
     // The site and its password are looked up once, when the first item needs them; a password
     // changed during the batch is used from the next batch on.
     std::optional<SiteWithPassword> credentials;

@@ -965,6 +965,7 @@ Status scan_rows(AppState& state, const std::string& site_id, std::vector<models
                 {
                     auto guard = AMBREL_TRY(state.db.lock());
                     index->walk = std::move(walked);
+                    state.scanned_folders.emplace(site.id, site.local_root);
                 }
                 return unchanged();
             }
@@ -1056,6 +1057,7 @@ Status scan_rows(AppState& state, const std::string& site_id, std::vector<models
     AMBREL_TRY(db::prune_media_removals(conn, site.id, kKeptRemovals));
     AMBREL_TRY(batch.commit());
 
+    state.scanned_folders.emplace(site.id, site.local_root);
     // What the next scan compares with. Rows others wrote meanwhile were not evaluated by this
     // run: the next one then goes over every row.
     const auto after = AMBREL_TRY(conn.change_mark());
@@ -1085,6 +1087,18 @@ Result<std::vector<models::MediaItem>> scan_local_folder(AppState& state, const 
 Status scan_folder_rows(AppState& state, const std::string& site_id)
 {
     return scan_rows(state, site_id, nullptr);
+}
+
+Result<bool> scan_before_download(AppState& state, const std::string& site_id)
+{
+    {
+        auto guard = AMBREL_TRY(state.db.lock());
+        const auto site = AMBREL_TRY(db::get_site(guard.conn(), site_id));
+        if (state.scanned_folders.contains({site.id, site.local_root}))
+            return false;
+    }
+    AMBREL_TRY(scan_rows(state, site_id, nullptr));
+    return true;
 }
 
 Result<MediaListAnswer> scan_local_folder_answer(AppState& state, const std::string& site_id,

@@ -34,6 +34,11 @@ Result<std::vector<models::MediaItem>> scan_local_folder(AppState& state, const 
 // the whole list.
 Status scan_folder_rows(AppState& state, const std::string& site_id);
 
+// Scans the site's folder unless a scan went through it since start-up, so that a download
+// finds the files already there linked to their attachments (wherever they lie in the folder)
+// instead of fetching second copies beside them. Answers whether it scanned now.
+Result<bool> scan_before_download(AppState& state, const std::string& site_id);
+
 // The command as the page calls it: given the change counter the page holds, the run answers only
 // what changed since (the whole list is then never read).
 Result<MediaListAnswer> scan_local_folder_answer(AppState& state, const std::string& site_id,

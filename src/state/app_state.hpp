@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
+#include <utility>
 
 #include "db/connection.hpp"
 #include "files/content.hpp"
@@ -80,6 +83,10 @@ struct AppState {
     // What each site's last scan left, for the next one to compare with. Only while holding the
     // database lock.
     ScanIndexes scan_indexes;
+    // The sites (by id and sync folder) whose folder a scan went through since start-up: a
+    // download first lets the scan link the files already in the folder. Only while holding the
+    // database lock.
+    std::set<std::pair<std::string, std::string>> scanned_folders;
     // What each site's last refresh read of its rows, for the next one while the store is
     // unchanged since. Only while holding the database lock.
     RefreshLinks refresh_links;

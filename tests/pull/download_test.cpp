@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/download.hpp"
+#include "commands/scan.hpp"
 #include "pull_fixture.hpp"
 #include "support/result_text.hpp"
 
@@ -38,6 +39,17 @@ TEST(CacheBustedUrl, AppendsTheVersionAsIs)
 
 class Download : public PullTest {
 protected:
+    // The folder was scanned once already, as the page does when a site is shown: the rows these
+    // tests store stand as they are, without a first scan ahead of their downloads.
+    void SetUp() override
+    {
+        PullTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        auto scanned = commands::scan_local_folder(*state, site.id);
+        ASSERT_TRUE(scanned.has_value()) << scanned.error();
+    }
+
     // A stored item of an attachment of the fake, not yet downloaded.
     models::MediaItem pending(const fake::Attachment& attachment, const fs::path& path)
     {
@@ -216,17 +228,26 @@ TEST_F(Download, AFileSavedWhileTheBatchDownloadsItIsKeptAndItsItemJudgedAfresh)
     struct Case {
         const char* name;
         std::optional<std::string> before; // the file the row last saw, if any
+        bool base;                         // the row knows the bytes both sides last shared
+        const char* saved;                 // what the user saves
         const char* status;                // the item's state, worked out from the edit
     };
     const Case cases[] = {
-        {"edited.jpg", "old bytes", "conflict"},  // both sides changed since the last sync
-        {"created.jpg", std::nullopt, "pending_replace"}, // a new local file where none was
+        {"edited.jpg", "old bytes", true, "the user's edit", "conflict"}, // both sides changed since the last sync
+        {"created.jpg", std::nullopt, true, "the user's edit", "pending_replace"}, // a new local file where none was
+        // A name kept for an attachment never downloaded: never in step with WordPress.
+        {"reserved.jpg", std::nullopt, false, "the user's edit", "conflict"},
+        {"emptied.jpg", std::nullopt, false, "", "conflict"}, // a killed reservation's empty file
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path path = root / c.name;
         auto attachment = add(std::string("2026/12/") + c.name, "WordPress bytes");
         auto row = pending(attachment, path);
+        if (!c.base) {
+            row.file_hash.reset();
+            store(row);
+        }
         if (c.before) {
             write_file(path, *c.before);
             row.local_hash = row.file_hash = fake::PluginServer::sha256_text(*c.before);
@@ -235,21 +256,22 @@ TEST_F(Download, AFileSavedWhileTheBatchDownloadsItIsKeptAndItsItemJudgedAfresh)
         // The user saves the file while its bytes are on their way.
         server.set_before_answer([&](const fake::RecordedRequest& request) {
             if (request.path == file_path(attachment))
-                write_file(path, "the user's edit");
+                write_file(path, c.saved);
         });
         auto listed = download_pending(*state, site.id);
         server.set_before_answer({});
         ASSERT_TRUE(listed.has_value()) << listed.error();
 
-        EXPECT_EQ(read_file(path), "the user's edit");
+        EXPECT_EQ(read_file(path), c.saved);
         auto stored = row_by_id(row.id);
         ASSERT_TRUE(stored.has_value());
         EXPECT_EQ(stored->sync_status, c.status);
-        EXPECT_EQ(stored->local_hash, fake::PluginServer::sha256_text("the user's edit"));
+        EXPECT_EQ(stored->local_hash, fake::PluginServer::sha256_text(c.saved));
         EXPECT_EQ(stored->remote_hash, row.remote_hash);
         EXPECT_EQ(requests_to("/uploads/").size(), 0u) << "the kept file is not fetched a second way";
     }
-    EXPECT_EQ(names_in(root), (std::vector<std::string>{"Trash", "created.jpg", "edited.jpg"}))
+    EXPECT_EQ(names_in(root), (std::vector<std::string>{"Trash", "created.jpg", "edited.jpg", "emptied.jpg",
+                                                        "reserved.jpg"}))
         << "no temporary file left";
 }
 

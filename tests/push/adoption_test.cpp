@@ -11,6 +11,7 @@
 #include "commands/refresh.hpp"
 #include "commands/scan.hpp"
 #include "commands/upload.hpp"
+#include "files/paths.hpp"
 #include "push/push_fixture.hpp"
 #include "support/raw_sql.hpp"
 #include "support/result_text.hpp"
@@ -131,6 +132,111 @@ INSTANTIATE_TEST_SUITE_P(Orders, ExistingFolder,
                                            FolderCase{"scan_first_without_hashes", true, false},
                                            FolderCase{"refresh_first", false, true},
                                            FolderCase{"refresh_first_without_hashes", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A folder holding a copy of the site's uploads folder, in WordPress's own year/month layout.
+enum class First { scan, refresh_then_scan, pull, scan_then_pull, user_download };
+
+struct LayoutCase {
+    const char* name;
+    First first;
+    bool hashes = true; // the plugin reports hashes
+};
+
+class UploadsFolderCopy : public NewSite, public ::testing::WithParamInterface<LayoutCase> {
+protected:
+    // Every file below the sync folder, by its path below it ("Trash" left out).
+    std::vector<std::string> files_below()
+    {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(root))
+            if (entry.is_regular_file() && !files::is_in_trash(root.string(), entry.path()))
+                found.push_back(fs::relative(entry.path(), root).string());
+        std::ranges::sort(found);
+        return found;
+    }
+};
+
+TEST_P(UploadsFolderCopy, IsLinkedWhereItLiesWhateverComesFirst)
+{
+    server.set_report_hashes(GetParam().hashes);
+    std::vector<std::string> copies;
+    for (int n = 0; n < 12; ++n) {
+        const std::string relative = (n < 6 ? "2026/01/" : "2026/02/") + std::string("photo-") + std::to_string(n) + ".jpg";
+        const std::string bytes = "bytes of photo " + std::to_string(n);
+        server.add(relative, bytes);
+        write_file(root / relative, bytes);
+        copies.push_back(relative);
+    }
+    std::ranges::sort(copies);
+
+    switch (GetParam().first) {
+    case First::scan:
+        scan();
+        push();
+        refresh();
+        break;
+    case First::refresh_then_scan:
+        refresh();
+        scan();
+        break;
+    case First::pull: // push_pull's remote pulse before any local one
+        refresh();
+        pull();
+        break;
+    case First::scan_then_pull: // push_pull's local pulse, then its remote one
+        scan();
+        push();
+        refresh();
+        pull();
+        break;
+    case First::user_download: { // "Download remote-only" pressed first: one item after another
+        refresh();
+        for (const auto& item : rows())
+            if (item.sync_status == "pending_download")
+                ok(download_media(*state, site.id, item.id));
+        break;
+    }
+    }
+    for (int round = 0; round < 2; ++round) {
+        scan();
+        push();
+        refresh();
+        pull();
+        push();
+    }
+
+    EXPECT_EQ(server.attachments().size(), 12u);
+    EXPECT_EQ(uploads(), 0u);
+    EXPECT_EQ(replacements(), 0u);
+    EXPECT_EQ(files_below(), copies);
+    const auto items = rows();
+    ASSERT_EQ(items.size(), 12u);
+    for (const auto& item : items) {
+        EXPECT_EQ(item.sync_status, "synced") << item.filename;
+        ASSERT_TRUE(item.wp_attachment_id.has_value()) << item.filename;
+        ASSERT_TRUE(item.local_path.has_value());
+        EXPECT_EQ(fs::relative(*item.local_path, root).string(), server.attachment(*item.wp_attachment_id)->relative_path);
+    }
+    // With hashes nothing was fetched: every file was there already. Without, a pull reads an
+    // attachment's bytes to tell which file holds them.
+    if (GetParam().hashes) {
+        EXPECT_TRUE(requests_to("GET", "/uploads/").empty());
+        EXPECT_TRUE(requests_to("GET", plugin_path("/media/")).empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, UploadsFolderCopy,
+                         ::testing::Values(LayoutCase{"scan_first", First::scan},
+                                           LayoutCase{"refresh_then_scan", First::refresh_then_scan},
+                                           LayoutCase{"pull_first", First::pull},
+                                           LayoutCase{"scan_then_pull", First::scan_then_pull},
+                                           LayoutCase{"user_download_first", First::user_download},
+                                           // Linked by the bytes a download reads.
+                                           LayoutCase{"pull_first_without_hashes", First::pull, false},
+                                           LayoutCase{"scan_then_pull_without_hashes", First::scan_then_pull, false},
+                                           LayoutCase{"user_download_first_without_hashes", First::user_download,
+                                                      false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NewSite, UploadsNothingBeforeItsFirstWholeListing)
