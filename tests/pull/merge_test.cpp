@@ -103,13 +103,15 @@ TEST_F(Merge, AnExistingFileKeepsItsPlaceAndNoHashMeansTheBaseDecides)
     EXPECT_EQ(merged->sync_status, "pending_download");
     EXPECT_EQ(merged->file_hash, row.file_hash);
 
-    // Without a base the file counts as synced and becomes the base.
+    // Without a base nothing tells that the file holds WordPress's bytes: a conflict, the user's
+    // to settle, and no base is made up from the file.
     auto no_base = row;
     no_base.file_hash.reset();
     merged = save_remote_result(*state, site, no_base, answer, std::nullopt);
     ASSERT_TRUE(merged.has_value()) << merged.error();
-    EXPECT_EQ(merged->sync_status, "synced");
-    EXPECT_EQ(merged->file_hash, fake::PluginServer::sha256_text("content"));
+    EXPECT_EQ(merged->sync_status, "conflict");
+    EXPECT_EQ(merged->file_hash, std::nullopt);
+    EXPECT_EQ(read_file(root / "mine.jpg"), "content");
 }
 
 TEST_F(Merge, ATrashedAttachmentWithoutAnyLocalCopyIsTrashedWithNothingToDownload)
