@@ -18,8 +18,15 @@ export HOME="$scratch/home" XDG_DATA_HOME="$scratch/data" XDG_CONFIG_HOME="$scra
 
 # The keyring daemon needs a newline on its input to create and unlock the login keyring.
 # Every test shares this one session bus: the application's one-instance name carries a digest
-# of its data folder, so the windows of tests with folders of their own never meet. A test that
-# fails is run once more at once (the window tests share a loaded machine with every other
-# suite); the output keeps both runs, and a test failing twice fails the run.
-xvfb-run -a dbus-run-session -- sh -c \
-  'echo | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec ctest --test-dir "$AMBREL_BUILD_DIR" --output-on-failure --timeout 600 --repeat until-pass:2 -j"$(nproc)"'
+# of its data folder, so the windows of tests with folders of their own never meet.
+# The core and page tests run once: one that fails, fails the run. Then the window tests (label
+# "window": they share a loaded display and machine), where one that fails is run once more at
+# once; the output keeps both runs, and a window test failing twice fails the run. Both groups
+# always run, and the run fails if either does.
+xvfb-run -a dbus-run-session -- sh -c '
+  echo | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1
+  status=0
+  ctest --test-dir "$AMBREL_BUILD_DIR" --output-on-failure --timeout 600 -j"$(nproc)" -LE window || status=1
+  ctest --test-dir "$AMBREL_BUILD_DIR" --output-on-failure --timeout 600 -j"$(nproc)" -L window \
+    --repeat until-pass:2 || status=1
+  exit "$status"'
