@@ -4,9 +4,10 @@
 // the memory of the web process. Each figure stands beside its floor from the same run: a
 // one-dot change to the next painted frame; for select-all, the same border given directly to
 // the cards in the page (and, for reference, that change with a dot in the window's far corner:
-// as large a repaint as select-all's); for scrolling, an empty scroller as large and as tall
-// scrolled the same way (and, for reference, the same scrolling with the cards hidden). Run under a display, after
-// building with -DAMBREL_WEBDRIVER=ON -DAMBREL_BUILD_BENCH=ON:
+// as large a repaint as select-all's); for scrolling, an empty scroller over the grid's own scroll
+// area (its place and size) and as tall, scrolled the same way (and, for reference, the same
+// scrolling with the cards hidden). Run under a display, after building with -DAMBREL_WEBDRIVER=ON
+// -DAMBREL_BUILD_BENCH=ON:
 //
 //   AMBREL_BIN=build/ambrel AMBREL_GRID_SEED=build/bench/bench_grid_seed xvfb-run -a node bench/grid_bench.mjs [COUNT...]
 //
@@ -162,8 +163,9 @@ async function measure(count) {
       return runs;`);
     const cardsInPage = await driver.execute("return document.querySelectorAll('.media-card').length");
 
-    // Scrolling, and its floors: an empty scroller over the whole window, as tall as the grid,
-    // scrolled the same way (the web view's own cost of scrolling a window), and the same
+    // Scrolling, and its floors: an empty scroller laid over the grid's scroll area (the same place
+    // and size, so it repaints as much of the window), as tall as the grid, scrolled the same way
+    // (the web view's own cost of scrolling that area), and the same
     // scrolling with the cards hidden (the scroll area, its bar and the rows still move). Beside
     // the frame intervals, the web process's processor time a frame, which the machine's other
     // load changes less.
@@ -177,10 +179,12 @@ async function measure(count) {
          document.head.appendChild(style);
          const empty = document.createElement("div");
          if (mode === "empty") {
-           const height = document.querySelector('[data-testid="media-scroller"]').scrollHeight;
+           const scroller = document.querySelector('[data-testid="media-scroller"]');
+           const area = scroller.getBoundingClientRect();
            empty.id = "bench-empty-scroller";
-           empty.style.cssText = "position:fixed;inset:0;overflow:auto;z-index:2147483647;background:#fff";
-           empty.innerHTML = '<div style="height:' + height + 'px"></div>';
+           empty.style.cssText = "position:fixed;overflow:auto;z-index:2147483647;background:#fff;" +
+             "left:" + area.left + "px;top:" + area.top + "px;width:" + area.width + "px;height:" + area.height + "px";
+           empty.innerHTML = '<div style="height:' + scroller.scrollHeight + 'px"></div>';
            document.body.appendChild(empty);
          }
          try {
@@ -275,7 +279,7 @@ for (const count of counts) {
   );
   console.log(`  floor, a change -> next painted frame: median ${ms(median(r.floor.map((x) => x.painted)))}`);
   console.log(`  scrolling ${scrollStep} px a frame: ${frames(r.scrolling)} (target: 30 fps or better)`);
-  console.log(`  floor, an empty scroller over the window, as tall, scrolled the same: ${frames(r.scrollFloor)}`);
+  console.log(`  floor, an empty scroller over the grid's scroll area, as tall, scrolled the same: ${frames(r.scrollFloor)}`);
   console.log(`  the same scrolling with the cards hidden: ${frames(r.scrollHidden)}`);
   console.log(
     `  scrolling / floor: ${(median(r.scrolling.intervals) / median(r.scrollFloor.intervals)).toFixed(2)}x the frame interval, ` +
