@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "commands/refresh.hpp"
 #include "commands/scan.hpp"
 #include "db/connection.hpp"
+#include "files/content.hpp"
 #include "models/json_text.hpp"
 #include "pull_fixture.hpp"
 #include "support/raw_sql.hpp"
@@ -211,10 +213,27 @@ public:
         return {};
     }
 
+    // Until every file of both folders is older than the window in which a file's stamp is too
+    // young to keep (two seconds by the file clock): the copies read their files one after the
+    // other, and a file that turned old between the two reads would be stamped in one copy only.
+    void wait_until_stamps_keep()
+    {
+        std::int64_t newest = 0;
+        std::error_code error;
+        for (auto& copy : copies)
+            for (const auto& entry : fs::recursive_directory_iterator(copy.root, error)) // none while it is away
+                if (struct stat info {}; ::lstat(entry.path().c_str(), &info) == 0)
+                    newest = std::max({newest, info.st_mtim.tv_sec * 1'000'000'000 + info.st_mtim.tv_nsec,
+                                       info.st_ctim.tv_sec * 1'000'000'000 + info.st_ctim.tv_nsec});
+        while (files::file_clock_now_ns() <= newest + 2'000'000'000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
     // Both copies scanned until a clean walk watches their folders (none does while a file's
     // stamp is too young to keep).
     void scan_until_watched()
     {
+        wait_until_stamps_keep();
         for (auto& copy : copies)
             copy.scan_until_watched();
     }
@@ -222,6 +241,7 @@ public:
     // Both copies refreshed, then compared.
     void refresh_and_compare(const std::string& when)
     {
+        wait_until_stamps_keep();
         for (auto& copy : copies)
             copy.refresh();
         EXPECT_EQ(copies[0].rows(), copies[1].rows()) << when;
