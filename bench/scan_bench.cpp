@@ -1,8 +1,10 @@
-// Benchmark of the folder scan: a first scan and a re-scan of an unchanged generated folder. The
+// Benchmark of the folder scan: a first scan and re-scans of an unchanged generated folder. The
 // first scan is printed beside `openssl dgst -sha256` over the same files in the same run, as one
-// process and as one process per core (the scan hashes on every core); each re-scan beside a walk
-// of the same folder that stats every entry on one thread, as the scan's walk does. The ratios are
-// the figures; nothing fails on them.
+// process and as one process per core (the scan hashes on every core). The re-scan's headline is a
+// re-scan that walks the folder (as after a file notice, or once the last walk is no longer
+// trusted), beside its floor: a walk of the same folder that stats every entry on one thread, as
+// the scan's walk does. The re-scan that file notices let skip the walk has a line of its own. The
+// ratios are the figures; nothing fails on them.
 //
 // Usage: bench_scan [--full] [--only large|small] [--dir PATH]
 //   default: 1,000 files totalling ~100 MB and 10,000 small files
@@ -118,6 +120,20 @@ double time_walk_and_stat(const fs::path& root, std::size_t expected)
     return took;
 }
 
+// Makes the next scan walk the folder: the last walk that found nothing to do is dropped, as when
+// a file notice came or the walk is no longer trusted. The rows and the index stay as they are.
+void forget_last_walk(AppState& state, const std::string& site_id)
+{
+    auto guard = state.db.lock();
+    if (!guard) {
+        std::fprintf(stderr, "could not lock the store: %s\n", guard.error().c_str());
+        return;
+    }
+    if (auto index = state.scan_indexes.find(site_id); index != state.scan_indexes.end())
+        index->second->walk.reset();
+}
+
+// A re-scan as the pulse runs it: the rows brought in line, the page then asking for what changed.
 double time_rescan(AppState& state, const std::string& site_id)
 {
     auto start = std::chrono::steady_clock::now();
@@ -180,32 +196,42 @@ int run(const fs::path& work, const Dataset& set)
     const double openssl_cores = time_command(xargs + "-P " + std::to_string(cores) + " -n " +
                                               std::to_string(per_core) + " openssl dgst -sha256 > /dev/null");
     const double first = time_scan(state, site.id, set.files);
-    // The local pulse re-scans every few seconds: the figure is the median of several runs, each
-    // beside a walk + stat of the same folder just before it.
-    // A re-scan is timed as the pulse runs it (the rows brought in line, the page then asking for
-    // what changed) and as the command answering the whole list.
-    std::vector<double> rescans, answered, walks;
+    // The local pulse re-scans every few seconds. Each figure is the median of several rounds; in
+    // each, the floor (a walk + stat of the same folder) just before the re-scans:
+    //   walking:   the last walk dropped, so the re-scan walks and compares with the index;
+    //   skipped:   right after a walking one, with no file notice since: the walk is left out;
+    //   answering: walking, and answering the whole list (the command as a page without a
+    //              change counter calls it).
+    std::vector<double> walks, walking, skipped, answered;
     for (int i = 0; i < 5; ++i) {
         walks.push_back(time_walk_and_stat(root, set.files));
-        rescans.push_back(time_rescan(state, site.id));
+        forget_last_walk(state, site.id);
+        walking.push_back(time_rescan(state, site.id));
+        skipped.push_back(time_rescan(state, site.id));
+        forget_last_walk(state, site.id);
         answered.push_back(time_scan(state, site.id, set.files));
     }
-    const double once = rescans.front();
     const auto median = [](std::vector<double>& runs) {
         std::ranges::sort(runs);
         return runs[runs.size() / 2];
     };
-    const double again = median(rescans);
-    const double with_list = median(answered);
     const double walk = median(walks);
+    const double again = median(walking);
+    const double skip = median(skipped);
+    const double with_list = median(answered);
 
     const double megabytes = static_cast<double>(set.files * set.bytes_each) / 1e6;
     std::printf("%-6s %7zu files %7.1f MB | openssl: one process %6.3f s, %u processes %6.3f s | "
-                "first scan %6.3f s = %.2fx one, %.2fx per core | walk + stat (median of 5) %6.3f s | re-scan "
-                "(median of 5) %6.3f s = %.2fx walk + stat (the first re-scan %.2fx); answering the whole list "
-                "%6.3f s = %.2fx\n",
+                "first scan %6.3f s = %.2fx one, %.2fx per core\n",
                 set.name.c_str(), set.files, megabytes, openssl, cores, openssl_cores, first, first / openssl,
-                first / openssl_cores, walk, again, again / walk, once / walk, with_list, with_list / walk);
+                first / openssl_cores);
+    std::printf("%-6s re-scan, walking (median of 5) %6.3f s = %.2fx its floor, walk + stat on one thread "
+                "(median of 5) %6.3f s (target: 1.3x)\n",
+                set.name.c_str(), again, again / walk, walk);
+    std::printf("%-6s re-scan skipped by file notices (median of 5) %6.3f s = %.2fx walk + stat\n", set.name.c_str(),
+                skip, skip / walk);
+    std::printf("%-6s re-scan, walking, answering the whole list (median of 5) %6.3f s = %.2fx walk + stat\n",
+                set.name.c_str(), with_list, with_list / walk);
     std::fflush(stdout);
     fs::remove_all(root);
     fs::remove_all(data);
