@@ -116,6 +116,12 @@ struct PluginServer::State {
     std::vector<Rule> rules;
     std::vector<Rule> drops; // method, path and times of answers to drop
     bool report_hashes = true;
+    struct Repeat {
+        std::int64_t repeated = 0, skipped = 0;
+        int listings_left = 0;
+        bool holds = false; // for the listing under way
+    } repeat;
+    int extra_live_total = 0;
     std::vector<RecordedRequest> log;
     std::function<void(const RecordedRequest&)> before_answer;
 
@@ -357,11 +363,22 @@ struct PluginServer::State {
             for (const auto& [key, a] : attachments)
                 if ((a.status == "trash") == trash)
                     listed.push_back(&a);
+            const auto skipped = attachments.find(repeat.skipped);
+            if (skipped != attachments.end() && (skipped->second.status == "trash") == trash && page == 1) {
+                repeat.holds = repeat.listings_left != 0;
+                if (repeat.listings_left > 0)
+                    --repeat.listings_left;
+            }
+            const auto repeated = attachments.find(repeat.repeated);
+            if (repeat.holds && skipped != attachments.end() && repeated != attachments.end())
+                for (auto& entry : listed)
+                    if (entry == &skipped->second)
+                        entry = &repeated->second;
             Json items = Json::array();
             std::size_t first = static_cast<std::size_t>((page - 1) * per_page);
             for (std::size_t i = first; i < listed.size() && i < first + per_page; ++i)
                 items.push_back(item(*listed[i]));
-            std::size_t total = listed.size();
+            std::size_t total = listed.size() + (trash ? 0 : static_cast<std::size_t>(extra_live_total));
             Json pagination{{"page", page},
                             {"per_page", per_page},
                             {"total", total},
@@ -602,6 +619,18 @@ void PluginServer::set_next_id(std::int64_t id)
 {
     std::lock_guard lock(state_->mutex);
     state_->next_id = id;
+}
+
+void PluginServer::repeat_in_listing(std::int64_t repeated, std::int64_t skipped, int listings)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->repeat = State::Repeat{repeated, skipped, listings, false};
+}
+
+void PluginServer::add_to_live_total(int extra)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->extra_live_total = extra;
 }
 
 void PluginServer::set_before_answer(std::function<void(const RecordedRequest&)> hook)

@@ -111,6 +111,13 @@ public:
     void set_report_hashes(bool on);
     // The id the next attachment stored takes, as a WordPress that hands out an id again does.
     void set_next_id(std::int64_t id);
+    // Listings whose order is unstable on tied dates: `repeated` is listed a second time in the
+    // place of `skipped`, which no page then holds, while the total stays right. It holds for
+    // `listings` listings of the status that holds `skipped` (counted by their first pages; -1:
+    // every one). `skipped` 0 ends it.
+    void repeat_in_listing(std::int64_t repeated, std::int64_t skipped, int listings = -1);
+    // The live listing's total counts `extra` records more than it ever lists (0: none).
+    void add_to_live_total(int extra);
 
     // Runs on the server's thread once a request was handled and recorded, before its answer
     // leaves (to hold an answer back while the test does something else). Empty: none.
