@@ -220,7 +220,7 @@ Status merge_items(db::Connection& conn, const models::SiteRecord& site, Listing
                     AMBREL_TRY(db::certify_media(conn, site.id, prior->id, fingerprint, stamp));
                     rows.note(merged.wp_attachment_id.value_or(0),
                               db::MediaLink{merged.id, merged.wp_attachment_id, merged.local_path, merged.local_hash,
-                                            vouching, merged.sync_status, false, fingerprint});
+                                            vouching, merged.sync_status, fingerprint});
                 }
             continue;
         }
@@ -231,8 +231,8 @@ Status merge_items(db::Connection& conn, const models::SiteRecord& site, Listing
             AMBREL_TRY(db::upsert_media(conn, merged));
         if (adoption.row) // an upload from it whose answer was lost is settled now
             AMBREL_TRY(db::set_in_flight_push(conn, site.id, merged.id, std::nullopt));
-        db::MediaLink written{merged.id,          merged.wp_attachment_id, merged.local_path, merged.local_hash,
-                              std::nullopt,       merged.sync_status,      false,             std::nullopt};
+        db::MediaLink written{merged.id,    merged.wp_attachment_id, merged.local_path, merged.local_hash,
+                              std::nullopt, merged.sync_status,      std::nullopt};
         if (local)
             if (const auto vouching = vouching_stamp(row, vouched, stamp, merged)) {
                 written.stamp = vouching;
@@ -274,62 +274,114 @@ Status merge_pages(AppState& state, const models::SiteRecord& site, std::vector<
     return rows.wrote(guard.conn());
 }
 
-// What the refresh saw of the listings: every attachment id, and how far they can be believed.
-// A listing that misses records (a page that holds fewer than its pagination promises, or fewer
-// records in all than its total) says nothing of the attachments it did not list. One that
-// changed while it was paged (its total moved, an attachment came twice) may have moved an
-// attachment onto a page already read: its absence counts only once a later listing confirms it.
+// What the refresh saw of the listings: every attachment id, and whether each listing can be
+// believed about the attachments it did not list. A reading of a listing is whole when it kept
+// one total while it was paged, no page held fewer records than its pagination promised, and it
+// held as many distinct attachments as that total: an attachment listed twice (WordPress orders
+// attachments by date, and the order of those with tied dates can differ from page to page)
+// stands for another that no page held. A listing read twice is whole too when both readings
+// kept the same total and together held as many distinct attachments.
 class ListingWatch {
     static constexpr std::size_t kMostReserved = 1'000'000;
 
 public:
     void note(const ListingPage& page)
     {
-        auto& listing = listings_[page.listing];
-        if (page.number == 1) {
-            listing.first_total = page.answer.pagination.total;
+        auto& reads = listings_[page.listing];
+        const std::uint32_t total = page.answer.pagination.total;
+        if (page.number == 1 || reads.empty()) {
+            reads.emplace_back(Read{total, total});
             // Room for the listing as its total promises (within reason: the total is WordPress's word).
-            seen_.reserve(seen_.size() + std::min<std::size_t>(listing.first_total, kMostReserved));
-        } else if (listing.first_total != page.answer.pagination.total)
-            changed_ = true;
+            seen_.reserve(seen_.size() + std::min<std::size_t>(total, kMostReserved));
+        }
+        auto& read = reads.back();
+        moved_to(read, total);
         if (page.cut_short())
-            missing_records_ = true;
+            read.cut_short = true;
         for (const auto& item : page.answer.items) {
-            if (seen_.insert(item.id).second)
-                ++listing.records;
-            else
-                changed_ = true; // listed twice: it moved between the pages or the listings
+            if (!read.ids.insert(item.id).second)
+                read.repeated = true;
+            seen_.insert(item.id);
         }
     }
+
     // A later look at a listing's total, after every page was read.
     void recheck(const std::string& listing, std::uint32_t total)
     {
-        if (listings_[listing].first_total != total)
-            changed_ = true;
+        if (auto& reads = listings_[listing]; !reads.empty())
+            moved_to(reads.back(), total);
     }
+
     const std::unordered_set<std::int64_t>& seen() const { return seen_; }
 
-    ListingTrust trust() const
+    bool whole() const
     {
-        if (missing_records_)
-            return ListingTrust::missing_records;
-        if (changed_)
-            return ListingTrust::shifted;
-        for (const auto& [name, listing] : listings_)
-            if (listing.records != listing.first_total)
-                return ListingTrust::missing_records; // neither moved nor came twice: not all listed
-        return ListingTrust::steady;
+        return std::ranges::all_of(listings_, [](const auto& listing) { return whole(listing.second); });
+    }
+
+    // The listings read once that a second reading may complete: each kept its total and listed
+    // an attachment twice in place of one it missed.
+    std::vector<std::string> worth_reading_again() const
+    {
+        std::vector<std::string> again;
+        for (const auto& [name, reads] : listings_)
+            if (reads.size() == 1 && !whole(reads) && steady(reads.back()) && reads.back().repeated)
+                again.push_back(name);
+        return again;
+    }
+
+    // The distinct attachments listed and the records reported, over every listing.
+    ShortListing counts() const
+    {
+        ShortListing counts;
+        for (const auto& [name, reads] : listings_) {
+            std::unordered_set<std::int64_t> listed;
+            for (const auto& read : reads)
+                listed.insert(read.ids.begin(), read.ids.end());
+            counts.listed += listed.size();
+            counts.reported += reads.back().most;
+        }
+        return counts;
     }
 
 private:
-    struct Listing {
-        std::uint32_t first_total = 0; // as its first page said
-        std::uint32_t records = 0;     // attachments it listed that no page before had
+    struct Read {
+        std::uint32_t total = 0; // as its first page said
+        std::uint32_t most = 0;  // the highest total it reported
+        bool moved = false;      // a later page, or a later look, reported another total
+        bool cut_short = false;  // a page held fewer records than its pagination promised
+        bool repeated = false;   // an attachment came twice
+        std::unordered_set<std::int64_t> ids;
     };
+
+    static void moved_to(Read& read, std::uint32_t total)
+    {
+        if (total != read.total)
+            read.moved = true;
+        read.most = std::max(read.most, total);
+    }
+    static bool steady(const Read& read) { return !read.moved && !read.cut_short; }
+
+    static bool whole(const std::vector<Read>& reads)
+    {
+        const Read& last = reads.back();
+        if (!steady(last))
+            return false;
+        if (last.ids.size() == last.total)
+            return true;
+        if (reads.size() < 2)
+            return false;
+        const Read& before = reads[reads.size() - 2];
+        if (!steady(before) || before.total != last.total)
+            return false;
+        std::size_t together = last.ids.size();
+        for (const auto id : before.ids)
+            together += !last.ids.contains(id);
+        return together == last.total;
+    }
+
     std::unordered_set<std::int64_t> seen_;
-    std::map<std::string, Listing> listings_; // by listing
-    bool changed_ = false;
-    bool missing_records_ = false;
+    std::map<std::string, std::vector<Read>> listings_; // by listing, its readings in order
 };
 
 bool exists_at(const fs::path& path)
@@ -421,36 +473,29 @@ Result<std::string> reconcile_row(db::Connection& conn, const models::SiteRecord
 } // namespace
 
 Status reconcile_missing_remote_media(db::Connection& conn, const models::SiteRecord& site,
-                                      const std::unordered_set<std::int64_t>& seen, const LinkedRows& linked_at_start,
-                                      ListingTrust trust)
+                                      const std::unordered_set<std::int64_t>& seen, const LinkedRows& linked_at_start)
 {
     const std::string now_text = now();
     auto settings = AMBREL_TRY(db::get_site_settings(conn, site.id));
     auto rows = AMBREL_TRY(db::list_media(conn, site.id));
     for (const auto& row : rows) {
-        if (!row.wp_attachment_id)
+        if (!row.wp_attachment_id || seen.contains(*row.wp_attachment_id))
             continue;
         auto start = linked_at_start.find(row.id);
-        const bool marked = start != linked_at_start.end() && start->second.missing_remote &&
-                            start->second.wp_attachment_id == *row.wp_attachment_id;
-        if (seen.contains(*row.wp_attachment_id)) {
-            if (marked)
-                AMBREL_TRY(db::set_remote_missing_since(conn, site.id, row.id, std::nullopt));
-            continue;
-        }
         if (start == linked_at_start.end() || start->second.wp_attachment_id != *row.wp_attachment_id ||
             start->second.sync_status != row.sync_status)
             continue;
-        if (trust == ListingTrust::missing_records)
-            continue;
-        if (trust == ListingTrust::shifted && !marked) {
-            AMBREL_TRY(db::set_remote_missing_since(conn, site.id, row.id, now_text));
-            continue;
-        }
         auto message = AMBREL_TRY(reconcile_row(conn, site, settings.remote_delete_behavior, row, now_text));
         AMBREL_TRY(db::insert_event(conn, site.id, row.id, kGoneEvent, "success", message, now_text));
     }
     return {};
+}
+
+std::string short_listing_message(const models::SiteRecord& site, const ShortListing& counts)
+{
+    return "WordPress listed " + std::to_string(counts.listed) + " of the " + std::to_string(counts.reported) +
+           " media items it reported for " + site.name +
+           "; nothing was reconciled and new files wait until a whole list is read.";
 }
 
 namespace {
@@ -461,24 +506,16 @@ LinkedRows linked_rows(const SiteLinks& links)
     LinkedRows linked;
     for (const auto& row : links.rows)
         if (row.wp_attachment_id)
-            linked.emplace(row.id, LinkedRow{*row.wp_attachment_id, row.sync_status, row.missing_remote});
+            linked.emplace(row.id, LinkedRow{*row.wp_attachment_id, row.sync_status});
     return linked;
 }
 
 // Whether a row linked when the refresh began is in neither listing: only then does the
-// reconcile have work besides clearing marks, and a steady listing's verdict is worth a second look.
+// reconcile have work, and a whole listing's verdict is worth a second look.
 bool some_linked_row_unseen(const SiteLinks& links, const std::unordered_set<std::int64_t>& seen)
 {
     return std::ranges::any_of(links.rows,
                                [&](const auto& row) { return row.wp_attachment_id && !seen.contains(*row.wp_attachment_id); });
-}
-
-// Whether the reconcile has anything to do: a linked row unseen, or a row seen again that a
-// listing had missed before.
-bool reconcile_has_work(const SiteLinks& links, const std::unordered_set<std::int64_t>& seen)
-{
-    return some_linked_row_unseen(links, seen) ||
-           std::ranges::any_of(links.rows, [](const auto& row) { return row.wp_attachment_id && row.missing_remote; });
 }
 
 // The scan's last walk of the site's folder that found nothing to do (under the lock).
@@ -492,7 +529,27 @@ std::shared_ptr<const WatchedWalk> last_clean_walk(const AppState& state, const 
 
 } // namespace
 
-Status refresh_remote_library(AppState& state, const std::string& site_id)
+namespace {
+
+// Reads the listings in turn, merging their pages as they come, and notes them in `watch`.
+Status read_listings(AppState& state, const models::SiteRecord& site, const std::string& password,
+                     std::shared_ptr<const SiteLinks> links, std::shared_ptr<const WatchedWalk> walked,
+                     std::vector<std::string> listings, bool site_had_rows, RefreshRows& rows, ListingWatch& watch)
+{
+    ListingReader reader(*state.http, site, password, std::move(links), std::move(walked), std::move(listings));
+    for (;;) {
+        auto pages = AMBREL_TRY(reader.next_pages(kPagesMergedTogether));
+        if (pages.empty())
+            return {};
+        for (const auto& page : pages)
+            watch.note(page);
+        AMBREL_TRY(merge_pages(state, site, pages, site_had_rows, rows));
+    }
+}
+
+} // namespace
+
+Result<bool> refresh_remote_library_whole(AppState& state, const std::string& site_id)
 {
     auto [site, password] = AMBREL_TRY(site_with_password(state, site_id));
 
@@ -509,37 +566,55 @@ Status refresh_remote_library(AppState& state, const std::string& site_id)
     const bool site_had_rows = !at_start->rows.empty();
 
     ListingWatch watch;
-    {
-        ListingReader reader(*state.http, site, password, at_start, std::move(walked));
-        for (;;) {
-            auto pages = AMBREL_TRY(reader.next_pages(kPagesMergedTogether));
-            if (pages.empty())
-                break;
-            for (const auto& page : pages)
-                watch.note(page);
-            AMBREL_TRY(merge_pages(state, site, pages, site_had_rows, rows));
+    AMBREL_TRY(read_listings(state, site, password, at_start, std::move(walked), {"active", "trash"}, site_had_rows,
+                             rows, watch));
+    // A listing that listed an attachment twice in place of another is read once more: the
+    // other may be on a page this time. The rows as they now stand tell where the files lie.
+    if (auto again = watch.worth_reading_again(); !again.empty()) {
+        std::shared_ptr<const SiteLinks> links;
+        {
+            auto guard = AMBREL_TRY(state.db.lock());
+            links = std::make_shared<const SiteLinks>(AMBREL_TRY(db::list_media_links(guard.conn(), site.id)));
+            walked = last_clean_walk(state, site);
         }
+        AMBREL_TRY(read_listings(state, site, password, std::move(links), std::move(walked), std::move(again),
+                                 site_had_rows, rows, watch));
     }
     // An attachment restored from the trash after the live listing was read is in neither: a
-    // steady listing that would reconcile a row looks at the live total once more.
-    if (watch.trust() == ListingTrust::steady && some_linked_row_unseen(*at_start, watch.seen())) {
+    // whole listing that would reconcile a row looks at the live total once more.
+    if (watch.whole() && some_linked_row_unseen(*at_start, watch.seen())) {
         const auto again = AMBREL_TRY(wp::list_media_page(*state.http, site.url, site.username, password, 1,
                                                           kRefreshPageSize, "active"));
         watch.recheck("active", again.pagination.total);
     }
 
     auto guard = AMBREL_TRY(state.db.lock());
-    // Rows are reconciled against the files only while the folder can be used.
-    if (check_sync_folder(guard.conn(), site)) {
-        // Both listings were read to their end, holding every record they promised, and merged
-        // with the folder: from now on the site's new files may be uploaded.
-        if (watch.trust() != ListingTrust::missing_records)
-            AMBREL_TRY(db::mark_site_listed(guard.conn(), site.id, now()));
-        if (reconcile_has_work(*at_start, watch.seen()))
-            AMBREL_TRY(reconcile_missing_remote_media(guard.conn(), site, watch.seen(), linked_rows(*at_start),
-                                                      watch.trust()));
+    bool whole = watch.whole();
+    if (!whole && !AMBREL_TRY(db::site_listed(guard.conn(), site.id))) {
+        // Never listed whole: what was merged stays, and the user learns why nothing is uploaded.
+        const ShortListing counts = watch.counts();
+        state.short_listings.insert_or_assign(site.id, counts);
+        AMBREL_TRY(rows.keep(guard.conn(), state.refresh_links));
+        return fail(short_listing_message(site, counts));
     }
-    return rows.keep(guard.conn(), state.refresh_links);
+    // Rows are reconciled against the files only while the folder can be used.
+    whole = whole && check_sync_folder(guard.conn(), site).has_value();
+    if (whole) {
+        // Both listings held every record they promised and were merged with the folder: from
+        // now on the site's new files may be uploaded.
+        AMBREL_TRY(db::mark_site_listed(guard.conn(), site.id, now()));
+        state.short_listings.erase(site.id);
+        if (some_linked_row_unseen(*at_start, watch.seen()))
+            AMBREL_TRY(reconcile_missing_remote_media(guard.conn(), site, watch.seen(), linked_rows(*at_start)));
+    }
+    AMBREL_TRY(rows.keep(guard.conn(), state.refresh_links));
+    return whole;
+}
+
+Status refresh_remote_library(AppState& state, const std::string& site_id)
+{
+    AMBREL_TRY(refresh_remote_library_whole(state, site_id));
+    return {};
 }
 
 Result<std::vector<models::MediaItem>> refresh_remote_media(AppState& state, const std::string& site_id)

@@ -16,11 +16,23 @@
 namespace ambrel::commands {
 
 // The refresh's work: the site's library as WordPress lists it merged into the store, then the
-// reconcile.
+// reconcile. Only listings that are whole (every attachment they promised came) are believed
+// about what they did not list: they reconcile and mark the site listed (db::mark_site_listed).
+// While the site has never been listed whole, a refresh that could not read it whole fails with
+// short_listing_message() after keeping what it merged; for a site listed before it reconciles
+// nothing and succeeds.
 Status refresh_remote_library(AppState& state, const std::string& site_id);
+
+// The same refresh, answering whether it read the library whole and merged it with the sync
+// folder: only then does an attachment it did not list not exist.
+Result<bool> refresh_remote_library_whole(AppState& state, const std::string& site_id);
 
 // IPC `refresh_remote_media`: the refresh, then the site's whole media list.
 Result<std::vector<models::MediaItem>> refresh_remote_media(AppState& state, const std::string& site_id);
+
+// "WordPress listed {m} of the {n} media items it reported for {site}; ..." for a site whose
+// refresh could not read its library whole.
+std::string short_listing_message(const models::SiteRecord& site, const ShortListing& counts);
 
 // What a linked row looked like when the refresh began. Only rows still linked to the same
 // attachment and in the same state are reconciled: a row that an upload, a restore or any
@@ -28,23 +40,12 @@ Result<std::vector<models::MediaItem>> refresh_remote_media(AppState& state, con
 struct LinkedRow {
     std::int64_t wp_attachment_id = 0;
     std::string sync_status;
-    bool missing_remote = false; // an earlier shifted listing missed its attachment
 };
 using LinkedRows = std::map<std::string, LinkedRow>; // by media item id
 
-// How far the refresh's listings can be believed about the attachments they did not list.
-enum class ListingTrust {
-    steady,          // complete and unchanged while paged: every absence counts now
-    shifted,         // changed while paged: an absence counts once a later listing confirms it
-    missing_records, // fewer records than promised: no absence counts
-};
-
 // Handles the linked rows whose attachment was in neither listing (`seen`), by the site's
-// `remote_delete_behavior`, as far as `trust` allows: under a shifted listing only a row that
-// an earlier refresh's listing also missed goes, the others are marked as missing. Rows listed
-// lose their mark. The caller holds the database lock.
+// `remote_delete_behavior`. Called only after whole listings. The caller holds the database lock.
 Status reconcile_missing_remote_media(db::Connection& conn, const models::SiteRecord& site,
-                                      const std::unordered_set<std::int64_t>& seen, const LinkedRows& linked_at_start,
-                                      ListingTrust trust = ListingTrust::steady);
+                                      const std::unordered_set<std::int64_t>& seen, const LinkedRows& linked_at_start);
 
 } // namespace ambrel::commands

@@ -242,10 +242,13 @@ db::RefreshCert refresh_fingerprint(const std::string& local_root, const models:
 }
 
 ListingReader::ListingReader(wp::HttpClient& client, models::SiteRecord site, std::string password,
-                             std::shared_ptr<const SiteLinks> links, std::shared_ptr<const WatchedWalk> walk)
+                             std::shared_ptr<const SiteLinks> links, std::shared_ptr<const WatchedWalk> walk,
+                             std::vector<std::string> listings)
     : client_(client), site_(std::move(site)), password_(std::move(password)), links_(std::move(links)),
-      walk_(std::move(walk))
+      walk_(std::move(walk)), listings_(std::move(listings))
 {
+    if (!listings_.empty())
+        inline_place_ = Place{listings_.front(), 1};
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -271,7 +274,7 @@ ListingReader::Answer ListingReader::ask(Place place) const
 }
 
 Result<std::optional<ListingReader::Place>> ListingReader::following(const Place& place,
-                                                                     const models::MediaListResponse& answer)
+                                                                     const models::MediaListResponse& answer) const
 {
     const std::uint32_t last_page = std::max<std::uint32_t>(answer.pagination.total_pages, 1);
     const std::uint32_t last_allowed = place.number == 1 ? last_page_allowed(answer.pagination) : place.last_allowed;
@@ -283,8 +286,9 @@ Result<std::optional<ListingReader::Place>> ListingReader::following(const Place
                         " media list; the refresh stopped after page " + std::to_string(place.number) + ".");
         return std::optional<Place>(Place{place.listing, place.number + 1, last_allowed});
     }
-    if (place.listing == "active")
-        return std::optional<Place>(Place{"trash", 1});
+    const auto next = std::ranges::find(listings_, place.listing);
+    if (next != listings_.end() && next + 1 != listings_.end())
+        return std::optional<Place>(Place{*(next + 1), 1});
     return std::optional<Place>();
 }
 
@@ -384,8 +388,12 @@ ListingPage ListingReader::page_of(Place place, models::MediaListResponse answer
 
 void ListingReader::run()
 {
+    if (listings_.empty()) {
+        deliver(std::optional<ListingPage>());
+        return;
+    }
     CallAhead<Place, Answer> ahead([this](Place place) { return ask(std::move(place)); });
-    Answer current = ask(Place{"active", 1});
+    Answer current = ask(Place{listings_.front(), 1});
     for (;;) {
         if (!current.answer) {
             deliver(fail(std::move(current.answer).error()));

@@ -77,15 +77,17 @@ public:
     // `walk`: the scan's last walk of `site`'s local_root that found nothing to do, if any; while
     // its notices tell that nothing changed since, the stamp it saw on a file is taken for the
     // file's own instead of asking the file system.
+    // `listings`: the listings read, in order ("active", "trash", or both).
     ListingReader(wp::HttpClient& client, models::SiteRecord site, std::string password,
-                  std::shared_ptr<const SiteLinks> links, std::shared_ptr<const WatchedWalk> walk = nullptr);
+                  std::shared_ptr<const SiteLinks> links, std::shared_ptr<const WatchedWalk> walk = nullptr,
+                  std::vector<std::string> listings = {"active", "trash"});
     ListingReader(const ListingReader&) = delete;
     ListingReader& operator=(const ListingReader&) = delete;
     // Waits for a request under way; no further one is sent.
     ~ListingReader();
 
     // The next pages, in order: `most` of them (no more than are read ahead), or fewer when the
-    // reading ended before: every page of "active", then every page of "trash". A listing ends at
+    // reading ended before: every page of each listing in turn. A listing ends at
     // its last page by the latest `total_pages`, or at a page without items; one that still
     // reports more pages at its last_page_allowed() fails. Empty once both are read; the first
     // failure ends the reading and is answered after the pages read before it.
@@ -104,8 +106,8 @@ private:
 
     // One request; the network is waited for here.
     Answer ask(Place place) const;
-    // The page after this one: the next of its listing, the first of "trash", or none.
-    static Result<std::optional<Place>> following(const Place& place, const models::MediaListResponse& answer);
+    // The page after this one: the next of its listing, the first of the next listing, or none.
+    Result<std::optional<Place>> following(const Place& place, const models::MediaListResponse& answer) const;
     // The answer with the hashes of its attachments' local files, read on worker threads.
     ListingPage page_of(Place place, models::MediaListResponse answer);
     void run();
@@ -124,11 +126,12 @@ private:
 
     const std::shared_ptr<const SiteLinks> links_;
     const std::shared_ptr<const WatchedWalk> walk_;
+    const std::vector<std::string> listings_;
     std::shared_ptr<const std::vector<bool>> seen_by_walk_; // links_->seen_by(walk_), once asked
     std::optional<files::WorkerPool> hashers_; // started when a page first has files to read
     files::ChangeTimeKeepers change_times_; // read by the thread that reads the pages
     std::vector<std::pair<dev_t, bool>> devices_keeping_; // ... as answered
-    std::optional<Place> inline_place_ = Place{"active", 1}; // without a thread: the next request
+    std::optional<Place> inline_place_; // without a thread: the next request
     std::optional<std::string> inline_failure_;              // ... or the failure to answer next
 
     std::mutex mutex_;

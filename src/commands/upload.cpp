@@ -173,8 +173,13 @@ Result<bool> maybe_still_stored(AppState& state, const std::string& site_id, con
     return models::unix_ms_now() < *push->recorded_at_ms + state.lost_upload_wait.count();
 }
 
-std::string not_listed_yet(const models::SiteRecord& site)
+// Why nothing is uploaded to a site never listed whole: what its last refresh could read of it,
+// or that it was not read yet.
+Result<std::string> not_listed_yet(AppState& state, const models::SiteRecord& site)
 {
+    auto guard = AMBREL_TRY(state.db.lock());
+    if (const auto found = state.short_listings.find(site.id); found != state.short_listings.end())
+        return short_listing_message(site, found->second);
     return "Nothing is uploaded to " + site.name +
            " before its WordPress library has been read once, so that files already there are linked "
            "instead of uploaded again. Refresh from WordPress, then try again.";
@@ -186,7 +191,7 @@ Result<models::MediaItem> upload_media(AppState& state, const std::string& site_
 {
     auto [site, password, item] = AMBREL_TRY(site_password_item(state, site_id, media_item_id));
     if (!AMBREL_TRY(site_listed(state, site.id)))
-        return fail(not_listed_yet(site));
+        return fail(AMBREL_TRY(not_listed_yet(state, site)));
     const auto looked = AMBREL_TRY(look_for_lost_uploads(state, site.id, {item}));
     auto guarded = AMBREL_TRY(guard_item(state, site.id, item.id));
     if (!guarded.item)

@@ -9,10 +9,10 @@
 //
 // Nothing is uploaded to a site before its library has been listed whole once (a refresh links
 // the files WordPress already holds; adoption.hpp): the batch skips its uploads until then, and
-// a single upload is refused with a text that says so. Before a request is sent the item's row
-// records it (db::InFlightPush); an item whose last upload has an unknown outcome is sent again
-// only after the library has been listed once more, which links it to an attachment holding its
-// bytes when WordPress did carry the upload out.
+// a single upload is refused with a text that says so (for a site whose last refresh could not
+// read it whole, the refresh's own text). Before a request is sent the item's row records it
+// (db::InFlightPush); an item whose last upload has an unknown outcome is sent again only after
+// a whole listing of the library did not hold it: one that did links it to the attachment.
 
 #include <string>
 #include <vector>

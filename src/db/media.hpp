@@ -152,7 +152,6 @@ struct MediaLink {
     std::optional<std::string> local_hash;
     std::optional<FileStamp> stamp; // of the file local_hash was read from
     std::string sync_status;
-    bool missing_remote = false; // an earlier refresh's shifted listing missed its attachment
     // Only while no value of the row's record changed since it was kept.
     std::optional<RefreshCert> cert;
 };
@@ -162,10 +161,5 @@ Result<std::vector<MediaLink>> list_media_links(Connection& conn, const std::str
 // row's change_seq, and (when given) the stamp of the file its local hash was read from.
 Status certify_media(Connection& conn, const std::string& site_id, const std::string& media_item_id,
                      const RefreshCert& cert, const std::optional<FileStamp>& stamp);
-
-// Marks the row's attachment as missing from a listing since `since`, or (none) clears the mark.
-// upsert_media keeps the mark only while the row stays linked to the same attachment.
-Status set_remote_missing_since(Connection& conn, const std::string& site_id, const std::string& media_item_id,
-                                const std::optional<std::string>& since);
 
 } // namespace ambrel::db

@@ -141,8 +141,8 @@ constexpr std::array<ColumnMigration, 22> kColumnMigrations{{
     {"media_items", "local_stat_mtime_ns", "INTEGER"},
     {"media_items", "local_stat_ctime_ns", "INTEGER"},
     {"media_items", "local_stat_inode", "INTEGER"},
-    // When a refresh whose listing shifted while it paged first missed the row's attachment;
-    // a later listing that misses it too confirms it is gone. Cleared once it is listed again.
+    // Once the mark of an attachment a shifted listing missed; no longer set or read (only a
+    // whole listing tells an attachment is gone). Kept so that older stores still open.
     {"media_items", "remote_missing_since", "TEXT"},
     // The store's change counter when the row was last inserted or changed (NULL: before the
     // counter existed). Kept by the triggers of kChangeTracking.

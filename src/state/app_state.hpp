@@ -90,6 +90,9 @@ struct AppState {
     // What each site's last refresh read of its rows, for the next one while the store is
     // unchanged since. Only while holding the database lock.
     RefreshLinks refresh_links;
+    // What the last refresh of each site never listed whole could read of it, for the uploads it
+    // holds back. Only while holding the database lock.
+    ShortListings short_listings;
     // The text of recent media list answers, while the store's change counter holds.
     AnswerCache answers;
     // When this state was built, on the clock file times come from: the application's temporary

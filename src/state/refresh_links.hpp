@@ -67,4 +67,14 @@ struct KeptSiteLinks {
 // By site id.
 using RefreshLinks = std::unordered_map<std::string, KeptSiteLinks>;
 
+// What a refresh that could not read a site's library whole counted: the distinct attachments
+// its listings held and the records their totals reported.
+struct ShortListing {
+    std::uint64_t listed = 0;
+    std::uint64_t reported = 0;
+};
+
+// The last such count of each site never listed whole, by site id.
+using ShortListings = std::unordered_map<std::string, ShortListing>;
+
 } // namespace ambrel

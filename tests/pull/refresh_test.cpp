@@ -45,7 +45,8 @@ protected:
         return result.value_or(std::vector<models::MediaItem>{});
     }
 
-    // `count` live attachments, each with its synced local copy and row, in listing order.
+    // `count` live attachments, each with its synced local copy and row, in listing order, on a
+    // site read whole before.
     std::vector<models::MediaItem> library(int count)
     {
         std::vector<models::MediaItem> stored;
@@ -55,6 +56,8 @@ protected:
             stored.push_back(synced_row(attachment, root / attachment.filename));
             store(stored.back());
         }
+        auto guard = lock();
+        EXPECT_TRUE(db::mark_site_listed(guard.conn(), site.id, kOldTime).has_value());
         return stored;
     }
 
@@ -303,7 +306,9 @@ TEST_F(Refresh, AnEmptyPageEndsTheListingWhateverItsTotalSays)
                      .body = R"({"items":[],"pagination":{"page":1,"per_page":100,"total":9,"total_pages":4000000000}})",
                      .content_type = "application/json",
                      .times = 1});
-    refresh();
+    EXPECT_EQ(error_text(refresh_remote_media(*state, site.id)),
+              "WordPress listed 0 of the 9 media items it reported for Site; nothing was reconciled and new files "
+              "wait until a whole list is read.");
     EXPECT_EQ(listing_requests(), (std::vector<std::string>{"active 1", "trash 1"}));
 }
 
@@ -452,13 +457,7 @@ TEST_F(Refresh, OnlyRowsUntouchedSinceTheStartAreReconciled)
 TEST_F(Refresh, AListingThatShiftsWhilePagingReconcilesNothingUntilTheNextRefresh)
 {
     set_remote_delete_behavior("delete_local");
-    std::vector<models::MediaItem> stored;
-    for (int i = 0; i < 150; ++i) {
-        auto attachment = add("2026/12/file-" + std::to_string(i) + ".jpg", "bytes " + std::to_string(i));
-        write_file(root / attachment.filename, attachment.bytes);
-        stored.push_back(synced_row(attachment, root / attachment.filename));
-        store(stored.back());
-    }
+    const auto stored = library(150);
     server.set_before_answer([&](const fake::RecordedRequest& request) {
         auto param = request.params.find("page");
         if (request.path != kMediaPath || param == request.params.end() || param->second != "1" ||
@@ -558,10 +557,10 @@ TEST_F(Refresh, ListingPagesThatNeverEndStopAtTheFirstPageCountAndFail)
     EXPECT_EQ(listing_requests(), (std::vector<std::string>{"active 1", "active 2", "active 3", "active 4"}));
 }
 
-// WordPress trashes an attachment of the first page during every refresh, so every listing
-// shifts and misses the attachment that moved up onto the page already read. The attachment
-// deleted for good goes all the same, and no other row is taken for gone.
-TEST_F(Refresh, AListingThatShiftsOnEveryRefreshReconcilesWhatALaterListingConfirms)
+// WordPress trashes an attachment of the first page during every reading of the live listing,
+// so that no listing is whole: the attachment deleted for good stays linked with every other row
+// while it lasts, and the first whole listing reconciles it alone.
+TEST_F(Refresh, AListingThatShiftsOnEveryRefreshReconcilesNothingUntilAWholeOne)
 {
     set_remote_delete_behavior("delete_local");
     const auto stored = library(250);
@@ -576,16 +575,20 @@ TEST_F(Refresh, AListingThatShiftsOnEveryRefreshReconcilesWhatALaterListingConfi
             set_status(*stored[next_to_trash++].wp_attachment_id, "trash");
     });
 
-    int refreshes = 0;
-    while (row_by_id(gone.id) && refreshes < 3) {
+    for (int refreshes = 0; refreshes < 3; ++refreshes) {
         refresh();
-        ++refreshes;
-        expect_still_linked(stored, gone.id);
+        expect_still_linked(stored);
     }
     server.set_before_answer(nullptr);
-    EXPECT_FALSE(row_by_id(gone.id)) << "still linked after " << refreshes << " refreshes";
+    const auto trashed = next_to_trash;
+    for (const auto& event : events())
+        EXPECT_EQ(event.find("remote_permanent_delete_detected"), std::string::npos) << event;
+
+    refresh();
+    EXPECT_FALSE(row_by_id(gone.id));
     EXPECT_FALSE(fs::exists(root / gone.filename));
-    EXPECT_EQ(events().size(), next_to_trash + 1) << "one trash event a refresh and one for the deleted";
+    expect_still_linked(stored, gone.id);
+    EXPECT_EQ(events().size(), trashed + 1) << "one trash event for each trashed and one for the deleted";
 }
 
 // An attachment restored after the live listing was read, before its page of the trash listing:
