@@ -130,7 +130,8 @@ Result<bool> site_listed(AppState& state, const std::string& site_id)
 
 // The items whose last upload has an unknown outcome and for which no upload runs now. When
 // there are any, the site's library is listed once: the refresh links each to an attachment
-// linked to no row that holds its bytes, when there is one. Answers the ids looked for.
+// linked to no row that holds its bytes, when there is one. Answers the ids looked for: none
+// when the listing was not whole, since the upload may be the attachment it missed.
 Result<std::set<std::string>> look_for_lost_uploads(AppState& state, const std::string& site_id,
                                                     const std::vector<models::MediaItem>& items)
 {
@@ -145,8 +146,8 @@ Result<std::set<std::string>> look_for_lost_uploads(AppState& state, const std::
                 lost.insert(item.id);
         }
     }
-    if (!lost.empty())
-        AMBREL_TRY(refresh_remote_library(state, site_id));
+    if (!lost.empty() && !AMBREL_TRY(refresh_remote_library_whole(state, site_id)))
+        lost.clear();
     return lost;
 }
 

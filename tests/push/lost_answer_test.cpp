@@ -102,6 +102,44 @@ TEST_F(PushTest, AnUploadLostWhileWordPressWorksIsNotSentAgainMeanwhile)
     EXPECT_EQ(held, (std::map<std::string, int>{{"bytes of late.jpg", 1}, {"bytes of never.jpg", 1}}));
 }
 
+// After the answer was lost, the listings hold another attachment twice in place of the one the
+// upload stored: they are not whole, so the upload is neither found in them nor sent again,
+// however long ago it was lost, until a whole listing holds it and links it.
+TEST_F(PushTest, ALostUploadIsNotSentAgainAfterListingsThatAreNotWhole)
+{
+    const auto other = server.add("2026/12/other.jpg", "other bytes");
+    write_file(root / "photo.jpg", "photo bytes");
+    store(item("photo", root / "photo.jpg", "pending_upload"));
+    server.drop_answers("POST", plugin_path("/media"));
+    EXPECT_FALSE(upload_pending(*state, site.id).has_value()); // carried out, never answered
+    ASSERT_EQ(server.attachments().size(), 2u);
+    const auto stored = server.attachments().back().id;
+    server.repeat_in_listing(other.id, stored);
+    state->lost_upload_wait = std::chrono::milliseconds(0); // the wait is over
+
+    for (int pulse = 0; pulse < 3; ++pulse) {
+        const auto pushed = upload_pending(*state, site.id);
+        ASSERT_TRUE(pushed.has_value()) << pushed.error();
+        ASSERT_TRUE(refresh_remote_media(*state, site.id).has_value());
+    }
+    const auto single = upload_media(*state, site.id, "photo");
+    ASSERT_FALSE(single.has_value());
+    EXPECT_NE(single.error().find("got no answer, so it may already be in WordPress"), std::string::npos)
+        << single.error();
+    EXPECT_EQ(requests_to("POST", plugin_path("/media")).size(), 1u);
+    EXPECT_EQ(server.attachments().size(), 2u);
+    EXPECT_FALSE(row("photo").wp_attachment_id);
+
+    server.repeat_in_listing(0, 0);
+    const auto pushed = upload_pending(*state, site.id);
+    ASSERT_TRUE(pushed.has_value()) << pushed.error();
+    EXPECT_EQ(requests_to("POST", plugin_path("/media")).size(), 1u);
+    EXPECT_EQ(server.attachments().size(), 2u);
+    EXPECT_EQ(row("photo").wp_attachment_id, stored);
+    EXPECT_EQ(files_in(root), std::vector<std::string>{"photo.jpg"});
+    EXPECT_EQ(rows().size(), 2u); // the photo, and the other attachment waiting for its download
+}
+
 TEST_F(PushTest, AnUploadWordPressRefusedIsSentAgainWithoutALook)
 {
     write_file(root / "photo.jpg", "photo bytes");
