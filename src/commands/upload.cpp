@@ -41,21 +41,22 @@ Status record_in_flight(AppState& state, const models::SiteRecord& site, const s
 
 // A refresh that ran while the upload waited for its answer may have listed the new attachment
 // already and stored it as an item of its own (no local file, or a download of it). Such a row,
-// stored since the upload began (after `rows_before` in the store's own order), gives way to the
-// uploaded item, and its file goes with it when it holds what was uploaded (the attachment's
-// reported bytes, or the bytes sent) and is not the uploaded file itself, at `ours`; so the
-// attachment keeps one row and one local file. Any other row linked to the attachment stays
-// (linking the item then fails on the attachment's uniqueness). The caller holds the database
-// lock.
+// inserted since the upload began (by a write after the store's change counter stood at
+// `counter_before`, which no later row goes back below as a reused row number would), gives way
+// to the uploaded item, and its file goes with it when it holds what was uploaded (the
+// attachment's reported bytes, or the bytes sent) and is not the uploaded file itself, at
+// `ours`; so the attachment keeps one row and one local file. Any other row linked to the
+// attachment stays (linking the item then fails on the attachment's uniqueness). The caller
+// holds the database lock.
 Status take_over_listed_row(db::Connection& conn, const models::SiteRecord& site, const std::string& item_id,
-                            const models::RemoteMediaItem& answer, std::int64_t rows_before,
+                            const models::RemoteMediaItem& answer, std::int64_t counter_before,
                             const std::string& sent_hash, const std::optional<fs::path>& ours)
 {
     const auto other = AMBREL_TRY(db::find_media_by_attachment_id(conn, site.id, answer.id));
     if (!other || other->id == item_id)
         return {};
-    const auto number = AMBREL_TRY(db::media_row_number(conn, site.id, other->id));
-    if (!number || *number <= rows_before)
+    const auto inserted = AMBREL_TRY(db::media_inserted_seq(conn, site.id, other->id));
+    if (!inserted || *inserted <= counter_before)
         return {};
     const bool at_ours = other->local_path && ours && same_path(*other->local_path, files::path_to_string(*ours));
     if (other->local_path && !at_ours && files::something_at(*other->local_path)) {
@@ -83,10 +84,10 @@ Result<models::MediaItem> upload_guarded(AppState& state, const models::SiteReco
     const std::string sent_hash = AMBREL_TRY(files::sha256_file(source));
     // Recorded before the request leaves, so that an answer lost with the connection or the
     // process is looked for before the item is sent again.
-    std::int64_t rows_before = 0;
+    std::int64_t counter_before = 0;
     {
         auto guard = AMBREL_TRY(state.db.lock());
-        rows_before = AMBREL_TRY(db::last_media_row(guard.conn()));
+        counter_before = AMBREL_TRY(db::media_change_counter(guard.conn()));
         AMBREL_TRY(db::set_in_flight_push(guard.conn(), site.id, item.id,
                                           db::InFlightPush{db::kUploadInFlight, sent_hash}));
     }
@@ -101,7 +102,7 @@ Result<models::MediaItem> upload_guarded(AppState& state, const models::SiteReco
     fs::path target;
     {
         auto guard = AMBREL_TRY(state.db.lock());
-        AMBREL_TRY(take_over_listed_row(guard.conn(), site, item.id, answer, rows_before, sent_hash, source));
+        AMBREL_TRY(take_over_listed_row(guard.conn(), site, item.id, answer, counter_before, sent_hash, source));
         const fs::path desired = files::media_local_path(site.local_root, answer.relative_path);
         target = AMBREL_TRY(available_site_path(guard.conn(), site, desired, item.id, item.local_path));
     }
@@ -112,7 +113,7 @@ Result<models::MediaItem> upload_guarded(AppState& state, const models::SiteReco
         // The refresh may list the attachment again while the file moves: the link is made in
         // the same hold of the lock as the last look.
         auto guard = AMBREL_TRY(state.db.lock());
-        AMBREL_TRY(take_over_listed_row(guard.conn(), site, item.id, answer, rows_before, sent_hash, target));
+        AMBREL_TRY(take_over_listed_row(guard.conn(), site, item.id, answer, counter_before, sent_hash, target));
         stored = AMBREL_TRY(merge_remote_media(guard.conn(), site, item, std::move(answer), target));
         AMBREL_TRY(db::upsert_media(guard.conn(), stored));
         AMBREL_TRY(db::set_in_flight_push(guard.conn(), site.id, stored.id, std::nullopt));

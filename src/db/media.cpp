@@ -89,8 +89,8 @@ std::string upsert_text(bool with_stamp)
         const auto comma = assignments.find(", ");
         assignments = comma == std::string_view::npos ? std::string_view() : assignments.substr(comma + 2);
     }
-    columns += ", change_seq";
-    values += ", ?34";
+    columns += ", change_seq, inserted_seq";
+    values += ", ?34, ?34"; // inserted_seq is never updated
     updates += ", change_seq = CASE WHEN " + differs + " THEN excluded.change_seq ELSE change_seq END";
     return "INSERT INTO media_items (" + columns + ") VALUES (" + values + ") ON CONFLICT(id) DO UPDATE SET " +
            updates;
@@ -981,23 +981,15 @@ Result<std::vector<UnlinkedRow>> unlinked_media_with_hash(Connection& conn, cons
     return rows;
 }
 
-Result<std::int64_t> last_media_row(Connection& conn)
+Result<std::optional<std::int64_t>> media_inserted_seq(Connection& conn, const std::string& site_id,
+                                                       const std::string& media_item_id)
 {
-    auto s = AMBREL_TRY(conn.prepare_cached("SELECT COALESCE(MAX(rowid), 0) FROM media_items"));
-    if (!AMBREL_TRY(s.step()))
-        return 0;
-    return s.integer_at(0);
-}
-
-Result<std::optional<std::int64_t>> media_row_number(Connection& conn, const std::string& site_id,
-                                                     const std::string& media_item_id)
-{
-    auto s = AMBREL_TRY(conn.prepare_cached("SELECT rowid FROM media_items WHERE site_id = ?1 AND id = ?2"));
+    auto s = AMBREL_TRY(conn.prepare_cached("SELECT inserted_seq FROM media_items WHERE site_id = ?1 AND id = ?2"));
     AMBREL_TRY(s.bind_borrowed(1, site_id));
     AMBREL_TRY(s.bind_borrowed(2, media_item_id));
     if (!AMBREL_TRY(s.step()))
         return std::optional<std::int64_t>();
-    return std::optional<std::int64_t>(AMBREL_TRY(s.integer_at(0)));
+    return s.optional_integer_at(0);
 }
 
 namespace {

@@ -131,12 +131,11 @@ struct UnlinkedRow {
 Result<std::vector<UnlinkedRow>> unlinked_media_with_hash(Connection& conn, const std::string& site_id,
                                                           const std::string& hash);
 
-// The largest row number of the table: a row stored later has a larger one, unless the rows above
-// it were deleted meanwhile.
-Result<std::int64_t> last_media_row(Connection& conn);
-// The row number of an item; none when it is gone.
-Result<std::optional<std::int64_t>> media_row_number(Connection& conn, const std::string& site_id,
-                                                     const std::string& media_item_id);
+// The change counter's value of the write that inserted an item: larger than any value
+// media_change_counter answered before that write. None when the item is gone, or was inserted
+// before the store kept this.
+Result<std::optional<std::int64_t>> media_inserted_seq(Connection& conn, const std::string& site_id,
+                                                       const std::string& media_item_id);
 
 // What a refresh that found a row unchanged had merged into it: a digest of the attachment's
 // record as listed and of the sync folder (commands::refresh_fingerprint). Kept with the row's

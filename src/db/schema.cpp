@@ -127,7 +127,7 @@ struct ColumnMigration {
 };
 
 // The only text ever spliced into SQL: fixed names and definitions.
-constexpr std::array<ColumnMigration, 22> kColumnMigrations{{
+constexpr std::array<ColumnMigration, 23> kColumnMigrations{{
     {"sites", "site_icon_url", "TEXT"},
     {"media_items", "thumbnail_url", "TEXT"},
     {"site_settings", "auto_sync_mode", "TEXT NOT NULL DEFAULT 'push'"},
@@ -167,6 +167,10 @@ constexpr std::array<ColumnMigration, 22> kColumnMigrations{{
     // file matches its stamp, merging that record again leaves the row as it is.
     {"media_items", "refresh_cert", "TEXT"},
     {"media_items", "refresh_cert_seq", "INTEGER"},
+    // The store's change counter's value of the write that inserted the row, kept through later
+    // writes (NULL: inserted before the column existed). Unlike a row number, no later row takes
+    // a value as low again: "stored since" a moment is told by it.
+    {"media_items", "inserted_seq", "INTEGER"},
 }};
 
 // The store's change counter: every write transaction that inserts a media row, changes a value

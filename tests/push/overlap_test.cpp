@@ -45,6 +45,9 @@ struct RefreshCase {
     const char* name;
     bool downloaded; // a pulse downloads the listing's item meanwhile
     bool hashes;     // the plugin reports hashes
+    // The newest row is deleted first (a file the user saved and removed again): the refresh's
+    // row may take the row number it had.
+    bool newest_deleted = false;
 };
 
 class RefreshDuringUpload : public PushTest, public ::testing::WithParamInterface<RefreshCase> {
@@ -60,10 +63,22 @@ TEST_P(RefreshDuringUpload, LeavesOneAttachmentOneFileOneRow)
     server.set_report_hashes(GetParam().hashes);
     write_file(root / "photo.jpg", "mine");
     store(item("photo", root / "photo.jpg", "pending_upload"));
+    if (GetParam().newest_deleted) {
+        write_file(root / "newer.jpg", "newer bytes");
+        store(item("newer", root / "newer.jpg", "pending_upload"));
+    }
     Status meanwhile = fail("not run");
     server.set_before_answer([&](const fake::RecordedRequest& request) {
-        if (!is_upload(request))
+        if (!is_upload(request) || request.file_name != "photo.jpg")
             return;
+        if (GetParam().newest_deleted) {
+            fs::remove(root / "newer.jpg");
+            auto scanned = scan_local_folder(*state, site.id);
+            if (!scanned) {
+                meanwhile = fail(scanned.error());
+                return;
+            }
+        }
         auto listed = refresh_remote_media(*state, site.id);
         meanwhile = listed ? Status{} : fail(listed.error());
         if (meanwhile && on()) {
@@ -85,6 +100,7 @@ TEST_P(RefreshDuringUpload, LeavesOneAttachmentOneFileOneRow)
 
     const auto attachments = server.attachments();
     ASSERT_EQ(attachments.size(), 1u);
+    EXPECT_EQ(attachments[0].bytes, "mine");
     EXPECT_EQ(files_in(root), std::vector<std::string>{"photo.jpg"});
     const auto items = rows();
     ASSERT_EQ(items.size(), 1u);
@@ -97,7 +113,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefreshDuringUpload,
                          ::testing::Values(RefreshCase{"listed", false, true},
                                            RefreshCase{"listed_and_downloaded", true, true},
                                            RefreshCase{"listed_without_hashes", false, false},
-                                           RefreshCase{"listed_and_downloaded_without_hashes", true, false}),
+                                           RefreshCase{"listed_and_downloaded_without_hashes", true, false},
+                                           RefreshCase{"listed_after_the_newest_row_was_deleted", false, true, true},
+                                           RefreshCase{"listed_and_downloaded_after_the_newest_row_was_deleted",
+                                                       true, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PushTest, PushAndRefreshPulsesAtOnceLeaveOneAttachmentPerFile)
