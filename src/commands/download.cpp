@@ -261,6 +261,9 @@ public:
     {
         std::vector<Entry> entries = std::exchange(entries_, {});
         bytes_ = 0;
+        // A drive unplugged while the files arrived may have left its empty mount point, where
+        // they were staged: nothing is placed there.
+        AMBREL_TRY(check_sync_folder(state_, site_));
         std::vector<files::WholeFileWriter*> files;
         for (auto& entry : entries)
             files.push_back(&entry.staged.file);
@@ -399,7 +402,7 @@ Status fetch_pending(AppState& state, const std::string& site_id)
                 AMBREL_TRY(check_sync_folder(state, credentials->site));
                 group.emplace(state, credentials->site);
             } else {
-                AMBREL_TRY(check_sync_folder_present(credentials->site)); // a drive unplugged meanwhile
+                AMBREL_TRY(check_sync_folder(state, credentials->site)); // a drive unplugged meanwhile
             }
             return fetch_item(state, *credentials, item);
         }();

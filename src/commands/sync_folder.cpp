@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include "db/folder_identity.hpp"
 #include "db/sites.hpp"
 #include "files/io_error.hpp"
 #include "files/paths.hpp"
@@ -32,6 +33,22 @@ std::optional<FolderId> folder_id(const fs::path& path)
     if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return std::nullopt;
     return FolderId{info.st_dev, info.st_ino};
+}
+
+db::FolderIdentity identity_of(const FolderId& id)
+{
+    return {static_cast<std::int64_t>(id.device), static_cast<std::int64_t>(id.inode)};
+}
+
+bool file_there(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::string missing_text(const models::SiteRecord& site)
+{
+    return "The sync folder " + site.local_root + " is missing. Reconnect its drive or restore it; nothing was changed.";
 }
 
 // Where a sync folder lies: its path with links and ".." resolved as far as it exists, and the
@@ -85,13 +102,44 @@ Status check_sync_folder_present(const models::SiteRecord& site)
     struct stat info {};
     if (::stat(site.local_root.c_str(), &info) != 0) {
         if (errno == ENOENT || errno == ENOTDIR)
-            return fail("The sync folder " + site.local_root +
-                        " is missing. Reconnect its drive or restore it; nothing was changed.");
+            return fail(missing_text(site));
         return fail(files::os_error_text(errno));
     }
     if (!S_ISDIR(info.st_mode))
         return fail("The sync folder " + site.local_root + " is not a folder. Restore it; nothing was changed.");
     return {};
+}
+
+Status check_sync_folder_identity(db::Connection& conn, const models::SiteRecord& site)
+{
+    AMBREL_TRY(check_sync_folder_present(site));
+    const auto recorded = AMBREL_TRY(db::sync_folder_identity(conn, site.id));
+    if (!recorded)
+        return {};
+    const auto now = folder_id(site.local_root);
+    if (!now)
+        return check_sync_folder_present(site); // gone since the look above
+    if (identity_of(*now) == *recorded)
+        return {};
+    // Another folder: the site's own when it holds its files (moved or copied with them), or
+    // when the site tracks no file it could be mistaken about.
+    const auto tracked = AMBREL_TRY(db::tracked_files(conn, site.id, file_there));
+    if (!tracked.any || tracked.one_exists)
+        return {};
+    return fail(missing_text(site));
+}
+
+Status record_sync_folder_identity(db::Connection& conn, const models::SiteRecord& site)
+{
+    const auto now = folder_id(site.local_root);
+    if (!now)
+        return {};
+    const auto identity = identity_of(*now);
+    if (AMBREL_TRY(db::sync_folder_identity(conn, site.id)) == identity)
+        return {};
+    if (!AMBREL_TRY(db::tracked_files(conn, site.id, file_there)).one_exists)
+        return {};
+    return db::set_sync_folder_identity(conn, site.id, identity);
 }
 
 Status check_sync_folder(const models::SiteRecord& site, const std::vector<models::SiteRecord>& sites)
@@ -106,7 +154,7 @@ Status check_sync_folder(const models::SiteRecord& site, const std::vector<model
 
 Status check_sync_folder(db::Connection& conn, const models::SiteRecord& site)
 {
-    AMBREL_TRY(check_sync_folder_present(site));
+    AMBREL_TRY(check_sync_folder_identity(conn, site));
     return check_sync_folder(site, AMBREL_TRY(db::list_sites(conn)));
 }
 
@@ -115,6 +163,7 @@ Status check_sync_folder(AppState& state, const models::SiteRecord& site)
     AMBREL_TRY(check_sync_folder_present(site));
     const auto sites = AMBREL_TRY([&]() -> Result<std::vector<models::SiteRecord>> {
         auto guard = AMBREL_TRY(state.db.lock());
+        AMBREL_TRY(check_sync_folder_identity(guard.conn(), site));
         return db::list_sites(guard.conn());
     }());
     return check_sync_folder(site, sites);

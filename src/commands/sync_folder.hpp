@@ -26,17 +26,30 @@ namespace ambrel::commands {
 // nothing was changed.", or the system's text when it cannot be looked at.
 Status check_sync_folder_present(const models::SiteRecord& site);
 
-// Present, and neither the same folder as, inside, nor around the sync folder of any other of
+// Present, and the site's own folder: a folder at its path whose device and inode differ from
+// those recorded by the last scan that found the site's files there, and that holds none of the
+// files the site tracks (the empty mount point of a drive that is not mounted, a folder made again
+// where the folder was renamed away), is missing, with the text above. A folder that moved with
+// its files passes. The caller holds the database lock.
+Status check_sync_folder_identity(db::Connection& conn, const models::SiteRecord& site);
+
+// Records the folder's device and inode when it holds one of the files the site tracks: the
+// folder the site's files were last found in. Writes nothing when they are recorded already. The
+// caller holds the database lock.
+Status record_sync_folder_identity(db::Connection& conn, const models::SiteRecord& site);
+
+// Present and the site's own folder, and neither the same folder as, inside, nor around the sync folder of any other of
 // `sites`: "The sync folder {path} overlaps the sync folder of {name} ({their path}). Give each
 // site a folder of its own; nothing was changed.". Folders are compared by device and inode of
 // each folder on the way up as well as by their resolved paths, so a link, a bind mount or a name
 // that differs only in letter case, made since the site was connected, is seen.
 Status check_sync_folder(const models::SiteRecord& site, const std::vector<models::SiteRecord>& sites);
 
-// The same, against every connected site: the caller holds the database lock.
+// The same, with check_sync_folder_identity, against every connected site: the caller holds the
+// database lock.
 Status check_sync_folder(db::Connection& conn, const models::SiteRecord& site);
 
-// The same, taking the database lock only to read the sites.
+// The same, taking the database lock only to read the sites and the site's files.
 Status check_sync_folder(AppState& state, const models::SiteRecord& site);
 
 // A folder a new site would take, against the connected sites: "The folder {path} overlaps the

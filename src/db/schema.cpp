@@ -127,7 +127,7 @@ struct ColumnMigration {
 };
 
 // The only text ever spliced into SQL: fixed names and definitions.
-constexpr std::array<ColumnMigration, 23> kColumnMigrations{{
+constexpr std::array<ColumnMigration, 26> kColumnMigrations{{
     {"sites", "site_icon_url", "TEXT"},
     {"media_items", "thumbnail_url", "TEXT"},
     {"site_settings", "auto_sync_mode", "TEXT NOT NULL DEFAULT 'push'"},
@@ -167,6 +167,12 @@ constexpr std::array<ColumnMigration, 23> kColumnMigrations{{
     // file matches its stamp, merging that record again leaves the row as it is.
     {"media_items", "refresh_cert", "TEXT"},
     {"media_items", "refresh_cert_seq", "INTEGER"},
+    // The sync folder's device and inode when the last scan that found the site's files ran, and
+    // the path they were seen at: another folder at that path holding none of the site's files
+    // (an empty mount point, a folder made again) is not taken for it (db/folder_identity.hpp).
+    {"sites", "folder_device", "INTEGER"},
+    {"sites", "folder_inode", "INTEGER"},
+    {"sites", "folder_root", "TEXT"},
     // The store's change counter's value of the write that inserted the row, kept through later
     // writes (NULL: inserted before the column existed). Unlike a row number, no later row takes
     // a value as low again: "stored since" a moment is told by it.
