@@ -356,6 +356,7 @@ Result<models::MediaItem> download_item(AppState& state, models::MediaItem item)
     const auto credentials = AMBREL_TRY(site_with_password(state, item.site_id));
     AMBREL_TRY(check_sync_folder(state, credentials.site));
     auto staged = AMBREL_TRY(fetch_item(state, credentials, item));
+    AMBREL_TRY(check_sync_folder(state, credentials.site)); // a drive unplugged while the bytes came
     if (auto taken = AMBREL_TRY(take_waiting_file(state, credentials.site, item, staged.hash)))
         return std::move(*taken);
     auto placed = AMBREL_TRY(place(credentials.site, std::move(item), staged));

@@ -180,7 +180,7 @@ TEST_P(FolderGuard, EveryCommandOnTheFolderFailsAndChangesNothingWhileItIsMissin
     EXPECT_EQ(events(), logged);
 }
 
-TEST_P(FolderGuard, ADriveUnpluggedWhileABatchDownloadsIsNotMadeAgain)
+TEST_P(FolderGuard, ADriveUnpluggedWhileADownloadRunsIsNotMadeAgain)
 {
     synced_pair("synced", "a.jpg", "a bytes");
     ASSERT_TRUE(scan_local_folder(*state, site.id).has_value());
@@ -191,22 +191,31 @@ TEST_P(FolderGuard, ADriveUnpluggedWhileABatchDownloadsIsNotMadeAgain)
         store(pending);
     }
     const auto before = rows();
-    bool unplugged = false;
-    server.set_before_answer([&](const fake::RecordedRequest& request) {
-        if (!unplugged && request.path.ends_with("/file")) {
-            unplug(); // while the first file is on its way
-            unplugged = true;
-        }
-    });
+    const struct {
+        const char* command;
+        std::function<std::string()> run;
+    } cases[] = {
+        {"download_pending", [&] { return error_text(download_pending(*state, site.id)); }},
+        {"download_media", [&] { return error_text(download_media(*state, site.id, "p2.jpg")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        bool unplugged = false;
+        server.set_before_answer([&](const fake::RecordedRequest& request) {
+            if (!unplugged && request.path.ends_with("/file")) {
+                unplug(); // while the first file is on its way
+                unplugged = true;
+            }
+        });
+        EXPECT_EQ(c.run(), missing());
+        server.set_before_answer({});
+        EXPECT_TRUE(unplugged);
+        expect_stand_in_untouched(c.command);
+        EXPECT_EQ(rows(), before);
+        plug_back();
+        EXPECT_EQ(names_in(root), (std::vector<std::string>{"Trash", "a.jpg"}));
+    }
 
-    EXPECT_EQ(error_text(download_pending(*state, site.id)), missing());
-    server.set_before_answer({});
-    EXPECT_TRUE(unplugged);
-    expect_stand_in_untouched("download_pending");
-    EXPECT_EQ(rows(), before);
-
-    plug_back();
-    EXPECT_EQ(names_in(root), (std::vector<std::string>{"Trash", "a.jpg"}));
     ASSERT_TRUE(download_pending(*state, site.id).has_value());
     EXPECT_EQ(read_file(root / "p2.jpg"), "bytes of p2.jpg");
     EXPECT_EQ(row("p1.jpg").sync_status, "synced");
