@@ -897,6 +897,7 @@ Status scan_rows(AppState& state, const std::string& site_id, std::vector<models
         auto guard = AMBREL_TRY(state.db.lock());
         site = AMBREL_TRY(db::get_site(guard.conn(), site_id));
         sites = AMBREL_TRY(db::list_sites(guard.conn()));
+        AMBREL_TRY(check_sync_folder(site, sites));
         AMBREL_TRY(check_sync_folder_identity(guard.conn(), site));
         const auto mark = AMBREL_TRY(guard.conn().change_mark());
         if (auto known = state.scan_indexes.find(site.id); known != state.scan_indexes.end()) {
@@ -907,7 +908,6 @@ Status scan_rows(AppState& state, const std::string& site_id, std::vector<models
                 state.scan_indexes.erase(known);
         }
     }
-    AMBREL_TRY(check_sync_folder(site, sites));
     const fs::path root(site.local_root);
     const fs::path trash = root / files::kTrashFolder;
     // The end of a run that changes nothing: the list as it stands, when asked for.

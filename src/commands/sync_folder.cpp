@@ -152,21 +152,20 @@ Status check_sync_folder(const models::SiteRecord& site, const std::vector<model
     return {};
 }
 
+// Another site's folder put in the folder's place is told as such before it is told apart by its
+// identity.
 Status check_sync_folder(db::Connection& conn, const models::SiteRecord& site)
 {
-    AMBREL_TRY(check_sync_folder_identity(conn, site));
-    return check_sync_folder(site, AMBREL_TRY(db::list_sites(conn)));
+    AMBREL_TRY(check_sync_folder_present(site));
+    AMBREL_TRY(check_sync_folder(site, AMBREL_TRY(db::list_sites(conn))));
+    return check_sync_folder_identity(conn, site);
 }
 
 Status check_sync_folder(AppState& state, const models::SiteRecord& site)
 {
     AMBREL_TRY(check_sync_folder_present(site));
-    const auto sites = AMBREL_TRY([&]() -> Result<std::vector<models::SiteRecord>> {
-        auto guard = AMBREL_TRY(state.db.lock());
-        AMBREL_TRY(check_sync_folder_identity(guard.conn(), site));
-        return db::list_sites(guard.conn());
-    }());
-    return check_sync_folder(site, sites);
+    auto guard = AMBREL_TRY(state.db.lock());
+    return check_sync_folder(guard.conn(), site);
 }
 
 Status check_folder_of_its_own(const std::string& folder, const std::vector<models::SiteRecord>& sites)

@@ -81,10 +81,11 @@ TEST_F(ScanWatchTest, ChangesBetweenScansAreSeen)
          {{"new/d.jpg", "pending_upload"}}},
         {"a file moved into Trash", [](const fs::path& folder) { fs::rename(folder / "a.jpg", folder / "Trash" / "a.jpg"); },
          {{"a.jpg", "pending_delete"}}},
-        {"the folder moved away and another put at its path", [](const fs::path& folder) {
+        {"the folder moved away and another holding one of its files put at its path", [](const fs::path& folder) {
              fs::rename(folder, folder.string() + ".old");
              write_file(folder / "x.jpg", "xxxx");
-         }, {{"a.jpg", "pending_delete"}, {"x.jpg", "pending_upload"}}},
+             write_file(folder / "sub" / "b.jpg", "bbbb");
+         }, {{"a.jpg", "pending_delete"}, {"x.jpg", "pending_upload"}, {"sub/b.jpg", "synced"}}},
     };
     const auto folder_of = [&](std::size_t i) { return dir / ("sync-" + std::to_string(i)); };
     for (std::size_t i = 0; i < std::size(cases); ++i)

@@ -88,7 +88,7 @@ TEST(StartUp, FirstStartCreatesFolderDatabaseAndTheWholeSchema)
               "filesize local_modified_at remote_modified_at last_synced_at sync_status conflict_state alt_text "
               "caption description width height created_at updated_at local_stat_size local_stat_mtime_ns "
               "local_stat_ctime_ns local_stat_inode remote_missing_since change_seq in_flight_push in_flight_hash in_flight_at "
-              "refresh_cert refresh_cert_seq ");
+              "refresh_cert refresh_cert_seq inserted_seq ");
     EXPECT_EQ(column_names(conn, "site_settings"),
               "site_id auto_sync_mode local_delete_behavior remote_delete_behavior remote_refresh_interval_seconds "
               "created_at updated_at ");
@@ -129,7 +129,8 @@ TEST(StartUp, OlderDatabaseGetsTheMissingColumnsAppendedInMigrationOrder)
     auto guard = state->db.lock();
     auto& conn = guard->conn();
     EXPECT_EQ(column_names(conn, "sites"),
-              "id name url local_root username created_at updated_at site_icon_url listed_at ");
+              "id name url local_root username created_at updated_at site_icon_url listed_at folder_device folder_inode "
+              "folder_root ");
     EXPECT_EQ(column_names(conn, "site_settings"),
               "site_id local_delete_behavior remote_delete_behavior created_at updated_at auto_sync_mode "
               "remote_refresh_interval_seconds ");
@@ -139,7 +140,7 @@ TEST(StartUp, OlderDatabaseGetsTheMissingColumnsAppendedInMigrationOrder)
               "alt_text caption description width height created_at updated_at thumbnail_url ignored_local_hash "
               "ignored_remote_hash ignored_status ignored_at local_stat_size local_stat_mtime_ns local_stat_ctime_ns "
               "local_stat_inode remote_missing_since change_seq in_flight_push in_flight_hash in_flight_at "
-              "refresh_cert refresh_cert_seq ");
+              "refresh_cert refresh_cert_seq inserted_seq ");
 
     const auto settings = db::get_site_settings(conn, "s1");
     ASSERT_TRUE(settings.has_value()) << settings.error();
