@@ -95,7 +95,8 @@ describe("media list", () => {
     expect(app.detailItem?.id).toBe("a");
   });
 
-  // Figures as Part of the state defines them, item by item over the selected items.
+  // The selection's figures worked out the slow way, item by item over the selected items, for
+  // the state's derived values to be checked against.
   function figuresOf(app: AppState, ids: string[]) {
     const items = ids.flatMap((id) => app.mediaItems.filter((item) => item.id === id));
     const statuses: { status: string; count: number }[] = [];
