@@ -15,15 +15,26 @@ export interface FailureCause {
 }
 
 const wordPressStatus = /\bWordPress returned HTTP (\d{3})\b/;
+const moved = /\bredirected to .*; your password is not sent to another address\./s;
 const unreachable = /\b(error sending request|connection stalled)\b/;
 const addressTail = / for url \(.*\)$/s;
 
+// The advice names what this window offers: the site's folder belongs to the connected site, so
+// connecting it again (with a new password, or at a new address) takes removing it first, which
+// leaves its files where they are for the new connection to take up.
 export function automaticFailureCause(text: string): FailureCause {
+  if (moved.test(text)) {
+    return {
+      key: "moved",
+      words: "the site moved to another address; remove the site and connect it at the new address, which keeps its files",
+    };
+  }
   const status = wordPressStatus.exec(text)?.[1];
   if (status === "401" || status === "403") {
     return {
       key: "refused",
-      words: "the user name or application password was refused; check them in WordPress or connect the site again",
+      words:
+        "the user name or application password was refused; check them in WordPress, and where a new password is needed, remove the site and connect it again, which keeps its files",
     };
   }
   if (status) return { key: `status ${status}`, words: `WordPress answered with an error (HTTP ${status})` };

@@ -135,7 +135,7 @@ describe("the gate", () => {
 describe("automatic failures", () => {
   const refused = "WordPress returned HTTP 401 Unauthorized: ";
   const refusedTitle =
-    "Automatic sync of Site s1 failed: the user name or application password was refused; check them in WordPress or connect the site again";
+    "Automatic sync of Site s1 failed: the user name or application password was refused; check them in WordPress, and where a new password is needed, remove the site and connect it again, which keeps its files";
   const toastTitles = () => vi.mocked(toast.error).mock.calls.map(([title]) => title);
 
   // The refresh answers in turn: a text is a failure with that message, null the list.
@@ -172,6 +172,10 @@ describe("automatic failures", () => {
 
   it.each([
     ["WordPress returned HTTP 403 Forbidden: {}", "refused"],
+    [
+      "http://localhost/blog redirected to http://127.0.0.1/blog; your password is not sent to another address. Connect the site at http://127.0.0.1/blog.",
+      "moved",
+    ],
     ["WordPress returned HTTP 500 Internal Server Error: oops", "status 500"],
     ["connection stalled (less than 1 byte a second for 30 seconds) for url (https://a.example/x)", "unreachable"],
     ["error decoding response body for url (https://a.example/page/2)", "message error decoding response body"],
@@ -192,11 +196,17 @@ describe("refreshWordPress", () => {
       mediaItem({ id: "old", site_id: "s1", sync_status: "deleted_on_remote" }),
       ...newly.map((id) => mediaItem({ id, site_id: "s1", sync_status: "deleted_on_remote" })),
     ];
+    app.currentView = "activity";
     await app.refreshWordPress({ quiet: true });
     if (title) {
       expect(toast.warning).toHaveBeenCalledWith(title, {
-        description: "Review the local copies from the sync progress menu.",
+        description: "Review their local copies in the library under the status Deleted in WordPress.",
+        action: { label: "Show", onClick: expect.any(Function) },
       });
+      // The action shows what the text says: the library, filtered to those items.
+      const action = vi.mocked(toast.warning).mock.calls[0][1]?.action as { onClick: (event: MouseEvent) => void };
+      action.onClick(new MouseEvent("click"));
+      expect([app.currentView, app.statusFilter]).toEqual(["library", "deleted_on_remote"]);
     } else {
       expect(toast.warning).not.toHaveBeenCalled();
     }

@@ -116,10 +116,17 @@ export function createPulseFlows(app: AppState): PulseFlows {
     ).length;
     if (newlyDeleted > 0) {
       toast.warning(`${countText(newlyDeleted, "file")} deleted in WordPress`, {
-        description: "Review the local copies from the sync progress menu.",
+        description: "Review their local copies in the library under the status Deleted in WordPress.",
+        action: { label: "Show", onClick: () => showDeletedInWordPress() },
       });
     }
     await app.reloadEvents();
+  }
+
+  // The library with only the items deleted in WordPress, whose local copies wait for a choice.
+  function showDeletedInWordPress(): void {
+    app.setView("library");
+    app.statusFilter = "deleted_on_remote";
   }
 
   async function scanLocalFiles(options: QuietOption = {}): Promise<void> {
