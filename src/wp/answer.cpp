@@ -1,5 +1,6 @@
 #include "wp/answer.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace ambrel::wp {
@@ -219,6 +220,64 @@ bool is_blank(std::string_view raw)
 std::string wordpress_status_message(long code, std::string_view body)
 {
     return "WordPress returned HTTP " + status_text(code) + ": " + trim_body(body);
+}
+
+namespace {
+
+// An address split into its origin ("scheme://host[:port]", without user information) and its
+// path (without query and fragment).
+struct AddressParts {
+    std::string origin;
+    std::string_view path;
+};
+
+AddressParts split_address(std::string_view address)
+{
+    const std::size_t scheme_end = address.find("://");
+    if (scheme_end == std::string_view::npos)
+        return {"", address.substr(0, address.find_first_of("?#"))};
+    const std::size_t authority_start = scheme_end + 3;
+    const std::size_t path_start = std::min(address.find_first_of("/?#", authority_start), address.size());
+    std::string_view authority = address.substr(authority_start, path_start - authority_start);
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    std::string_view rest = address.substr(path_start);
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    return {std::string(address.substr(0, authority_start)) + std::string(authority), rest};
+}
+
+// Where the plugin's base begins in a path, as a whole segment run; npos when it is not there.
+std::size_t plugin_base_at(std::string_view path)
+{
+    for (std::size_t at = path.rfind(kPluginBase); at != std::string_view::npos;
+         at = at == 0 ? std::string_view::npos : path.rfind(kPluginBase, at - 1)) {
+        const std::size_t end = at + kPluginBase.size();
+        if (end == path.size() || path[end] == '/')
+            return at;
+    }
+    return std::string_view::npos;
+}
+
+} // namespace
+
+std::string moved_site_address(std::string_view site_url, const std::vector<std::string>& hops)
+{
+    for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
+        const AddressParts parts = split_address(*hop);
+        if (const std::size_t at = plugin_base_at(parts.path); at != std::string_view::npos)
+            return parts.origin + std::string(parts.path.substr(0, at));
+    }
+    const AddressParts last = split_address(hops.empty() ? std::string_view() : std::string_view(hops.back()));
+    std::string_view site_path = split_address(site_url).path;
+    while (!site_path.empty() && site_path.back() == '/')
+        site_path.remove_suffix(1);
+    return last.origin + std::string(site_path);
+}
+
+std::string moved_site_message(std::string_view site_url, std::string_view new_address)
+{
+    return std::string(site_url) + " redirected to " + std::string(new_address) +
+           "; your password is not sent to another address. Connect the site at " + std::string(new_address) + ".";
 }
 
 } // namespace ambrel::wp

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ambrel::wp {
 
@@ -32,5 +33,21 @@ bool is_blank(std::string_view text);
 
 // "WordPress returned HTTP {status}: {excerpt of the body}".
 std::string wordpress_status_message(long code, std::string_view body);
+
+// Where a site lives now that a request to it was redirected to another origin, from the
+// addresses the request went on to without its credentials (`hops`, in order, as the client
+// writes them; not empty). It is the new address of the site itself, not of the endpoint, so
+// that the user can connect it there:
+// - the last hop whose path still holds the plugin's base "/wp-json/ambrel/v1" gives its origin
+//   and the path before that base ("http://127.0.0.1:8080/blog/wp-json/ambrel/v1/media?page=1"
+//   gives "http://127.0.0.1:8080/blog"): a site moved to another host, port or path;
+// - when none does (the redirect went to a login page or a home page), the last hop's origin
+//   and the site URL's own path: the host moved, and the site is taken to keep its place on it.
+// The origin is written without user information; query and fragment are dropped.
+std::string moved_site_address(std::string_view site_url, const std::vector<std::string>& hops);
+
+// "{site url} redirected to {new address}; your password is not sent to another address.
+// Connect the site at {new address}."
+std::string moved_site_message(std::string_view site_url, std::string_view new_address);
 
 } // namespace ambrel::wp

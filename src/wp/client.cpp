@@ -19,8 +19,18 @@ std::string id_path(std::int64_t attachment_id, std::string_view tail = {})
 // no answer the plugin would give, and is refused before it can take the memory.
 constexpr std::size_t kMaxRecordAnswer = 64u << 20;
 
+// A request whose credentials stayed behind at a redirect to another origin, and that was
+// refused there (401 or 403), failed for want of the password that was never offered to that
+// origin: the text names the site's new address instead of blaming the password.
+Status check_not_moved(std::string_view site_url, const StreamedResponse& answer)
+{
+    if ((answer.status == 401 || answer.status == 403) && !answer.without_credentials.empty())
+        return fail(moved_site_message(site_url, moved_site_address(site_url, answer.without_credentials)));
+    return {};
+}
+
 template <class T>
-Result<T> send_for(HttpClient& client, const Request& request)
+Result<T> send_for(HttpClient& client, std::string_view site_url, const Request& request)
 {
     std::string body;
     auto collect = [&](std::string_view chunk) -> Status {
@@ -30,6 +40,7 @@ Result<T> send_for(HttpClient& client, const Request& request)
         return {};
     };
     StreamedResponse answer = AMBREL_TRY(client.send_streaming(request, collect, OtherBody::read));
+    AMBREL_TRY(check_not_moved(site_url, answer));
     Response response{answer.status, std::move(answer.url), std::move(answer.body)};
     if (is_success(response.status))
         response.body = std::move(body);
@@ -46,7 +57,7 @@ Result<T> send_authenticated(HttpClient& client, std::string method, std::string
     request.method = std::move(method);
     request.url = endpoint_url(site_url, path);
     request.auth = &auth;
-    return send_for<T>(client, request);
+    return send_for<T>(client, site_url, request);
 }
 
 Result<RemoteMediaItem> send_file(HttpClient& client, std::string_view site_url,
@@ -61,7 +72,7 @@ Result<RemoteMediaItem> send_file(HttpClient& client, std::string_view site_url,
     // The file is opened before anything is sent; a failure ends the upload here.
     FileForm form = AMBREL_TRY(file_form(file));
     request.form = &form;
-    return send_for<RemoteMediaItem>(client, request);
+    return send_for<RemoteMediaItem>(client, site_url, request);
 }
 
 } // namespace
@@ -103,7 +114,7 @@ Result<PluginStatus> fetch_status(HttpClient& client, std::string_view site_url)
 {
     Request request;
     request.url = endpoint_url(site_url, "/status");
-    return send_for<PluginStatus>(client, request);
+    return send_for<PluginStatus>(client, site_url, request);
 }
 
 Result<MediaListResponse> list_media_page(HttpClient& client, std::string_view site_url,
@@ -128,7 +139,7 @@ Result<RemoteMediaItem> update_metadata(HttpClient& client, std::string_view sit
     request.auth = &auth;
     request.content_type = "application/json";
     request.body = models::json_text(metadata);
-    return send_for<RemoteMediaItem>(client, request);
+    return send_for<RemoteMediaItem>(client, site_url, request);
 }
 
 Result<RemoteMediaItem> upload_file(HttpClient& client, std::string_view site_url,
@@ -180,6 +191,7 @@ Status download_file_to(HttpClient& client, std::string_view site_url, std::stri
     request.url = endpoint_url(site_url, id_path(attachment_id, "/file"));
     request.auth = &auth;
     StreamedResponse answer = AMBREL_TRY(client.send_streaming(request, sink, OtherBody::read));
+    AMBREL_TRY(check_not_moved(site_url, answer));
     return check_status(Response{answer.status, std::move(answer.url), std::move(answer.body)});
 }
 

@@ -21,6 +21,10 @@
 //
 // Failures:
 //   status outside 200-299     "WordPress returned HTTP {code} {reason}: {body excerpt}"
+//   401 or 403 from another origin that a redirect took the request to (its credentials stay
+//   behind)                    "{site url} redirected to {new address}; your password is not
+//                              sent to another address. Connect the site at {new address}."
+//                              (see moved_site_address)
 //   2xx body not the record    "error decoding response body for url ({answering url})"
 //   record answer over 64 MB   "WordPress sent an answer larger than 64 MB for url ({url})"
 //   file unreadable (upload)   the file-system error text; nothing is sent

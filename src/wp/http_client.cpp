@@ -544,7 +544,8 @@ Result<Response> HttpClient::send(const Request& request)
         return {};
     };
     StreamedResponse streamed = AMBREL_TRY(send_streaming(request, collect, OtherBody::read));
-    Response response{streamed.status, std::move(streamed.url), std::move(streamed.body)};
+    Response response{streamed.status, std::move(streamed.url), std::move(streamed.body),
+                      std::move(streamed.without_credentials)};
     if (response.status >= 200 && response.status <= 299)
         response.body = std::move(body);
     return response;
@@ -569,6 +570,7 @@ Result<StreamedResponse> HttpClient::send_streaming(const Request& request, cons
 
     const ClientOptions& options = impl_->options;
     StreamedResponse response;
+    std::vector<std::string> without_credentials;  // the hops the credentials did not follow to
     for (long redirects = 0;; ++redirects) {
         curl_easy_reset(handle);  // keeps its live connections
         bool setup_ok = true;
@@ -576,7 +578,7 @@ Result<StreamedResponse> HttpClient::send_streaming(const Request& request, cons
             if (curl_easy_setopt(handle, option, value) != CURLE_OK)
                 setup_ok = false;
         };
-        response = StreamedResponse{};
+        response = StreamedResponse{.without_credentials = without_credentials};
         Transfer transfer{.handle = handle, .sink = &sink, .other = other, .response = &response};
         transfer.window = options.stall_window;
         transfer.answer_wait = options.answer_wait;
@@ -748,6 +750,8 @@ Result<StreamedResponse> HttpClient::send_streaming(const Request& request, cons
         if (!keeps_credentials)
             hop.auth = false;
         hop.url = std::move(*next);
+        if (request.auth && !hop.auth)
+            without_credentials.push_back(hop.url);
     }
 }
 

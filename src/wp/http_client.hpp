@@ -69,10 +69,13 @@ struct Request {
 };
 
 // A whole answer: its status, the address that answered (after redirects) and its body.
+// `without_credentials` lists, in order, the addresses that a request with credentials went on
+// to without them (after a redirect to another origin); it is empty when none were left behind.
 struct Response {
     long status = 0;
     std::string url;
     std::string body;
+    std::vector<std::string> without_credentials;
 };
 
 // An answer whose 2xx body went to a sink. `body` holds the first 8 KiB of the body of any
@@ -81,6 +84,7 @@ struct StreamedResponse {
     long status = 0;
     std::string url;
     std::string body;
+    std::vector<std::string> without_credentials;
 };
 
 // Receives the body of a 2xx answer chunk by chunk; a failure stops the transfer and becomes

@@ -1,13 +1,19 @@
 // Connecting a site against the fake plugin and the session's keychain: the order of the
-// checks, what a refused request leaves (nothing), what a connection makes, and that a site
-// that cannot be stored takes its keychain item with it.
+// checks, what a refused request leaves (nothing), what a connection makes, a site that moved
+// to another address, connecting a removed site's folder again, and that a site that cannot be
+// stored takes its keychain item with it.
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "commands/download.hpp"
+#include "commands/refresh.hpp"
 #include "commands/sites.hpp"
 #include "credentials/keychain.hpp"
 #include "db/sites.hpp"
@@ -104,6 +110,40 @@ TEST_F(ConnectSite, RefusedRequestsLeaveNothingBehind)
     EXPECT_TRUE(site_ids().empty());
 }
 
+// The site's address answers every request with a redirect to another port. The credentials
+// stay behind, so the other port refuses the check: the text names the new address, and
+// connecting there works.
+TEST_F(ConnectSite, ASiteMovedToAnotherPortIsNamedAndGetsNoPassword)
+{
+    PluginServer moved(options_);
+    ASSERT_TRUE(moved.start());
+    for (const std::string path : {"/status", "/media"})
+        server_->add_rule({.path = "/blog/wp-json/ambrel/v1" + path, .status = 302,
+                           .location = moved.plugin_url(path + (path == "/media" ? "?page=1&per_page=1&status=active" : ""))});
+    auto input = good_input();
+    input.site_url = " " + server_->base_url() + "/blog/ ";
+
+    EXPECT_EQ(error_text(connect_site(state(), input)),
+              server_->base_url() + "/blog redirected to " + moved.base_url() +
+                  "; your password is not sent to another address. Connect the site at " + moved.base_url() + ".");
+    const auto seen = moved.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].path, "/wp-json/ambrel/v1/media");
+    EXPECT_EQ(seen[1].response_status, 401);
+    for (const auto& request : seen)
+        EXPECT_FALSE(request.header("Authorization").has_value()) << request.path;
+    EXPECT_FALSE(fs::exists(dir_ / "My Sync"));
+    EXPECT_TRUE(keychain_accounts_for(options_.user).empty());
+    EXPECT_TRUE(site_ids().empty());
+
+    // The advice holds: the site connects at the address the text names.
+    input.site_url = moved.base_url();
+    const auto site = connect_site(state(), input);
+    ASSERT_TRUE(site.has_value()) << site.error();
+    EXPECT_EQ(site->url, moved.base_url());
+    EXPECT_EQ(moved.requests().back().header("Authorization"), "Basic " + base64(options_.user + ":" + options_.password));
+}
+
 TEST_F(ConnectSite, ConnectsWithFoldersKeychainItemAndRow)
 {
     const auto site = connect_site(state(), good_input());
@@ -151,6 +191,55 @@ TEST_F(ConnectSite, SameUrlTwiceGivesTwoSitesAndExistingFoldersAreKept)
     EXPECT_EQ(site_ids().size(), 2u);
     EXPECT_TRUE(fs::exists(folder() / "kept.jpg"));
     EXPECT_EQ(keychain_accounts_for(options_.user).size(), 2u);
+}
+
+// What a site that needs a new password takes: it is removed, which leaves its files, and is
+// connected again with the same folder, whose files are linked to their attachments again
+// instead of being downloaded a second time.
+TEST_F(ConnectSite, ARemovedSiteConnectedAgainWithItsFolderTakesUpItsFiles)
+{
+    server_->add("2026/12/kept.jpg", "kept bytes");
+    server_->add("2026/12/other.png", "other bytes");
+    const auto files_in_folder = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(folder()))
+            if (entry.is_regular_file())
+                files[fs::relative(entry.path(), folder()).string()] = (std::stringstream() << std::ifstream(entry.path()).rdbuf()).str();
+        return files;
+    };
+    const auto file_fetches = [&] {
+        std::size_t n = 0;
+        for (const auto& request : server_->requests())
+            n += request.path.starts_with("/uploads/") || request.path.ends_with("/file");
+        return n;
+    };
+    const auto first = connect_site(state(), good_input());
+    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_TRUE(ambrel::commands::refresh_remote_media(state(), first->id).has_value());
+    ASSERT_TRUE(ambrel::commands::download_pending(state(), first->id).has_value());
+    const auto downloaded = files_in_folder();
+    ASSERT_EQ(downloaded.size(), 2u);
+    const std::size_t fetched = file_fetches();
+    ASSERT_EQ(fetched, 2u);
+
+    ASSERT_TRUE(ambrel::commands::remove_site(state(), first->id).has_value());
+    ASSERT_TRUE(state().background.wait_idle(std::chrono::seconds(20)));
+    EXPECT_EQ(files_in_folder(), downloaded);
+
+    const auto again = connect_site(state(), good_input());
+    ASSERT_TRUE(again.has_value()) << again.error();
+    const auto listed = ambrel::commands::refresh_remote_media(state(), again->id);
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    ASSERT_EQ(listed->size(), 2u);
+    for (const auto& item : *listed) {
+        EXPECT_EQ(item.sync_status, "synced") << item.filename;
+        ASSERT_TRUE(item.local_path.has_value()) << item.filename;
+        EXPECT_TRUE(downloaded.contains(fs::relative(*item.local_path, folder()).string())) << *item.local_path;
+    }
+    ASSERT_TRUE(ambrel::commands::download_pending(state(), again->id).has_value());
+    EXPECT_EQ(file_fetches(), fetched);
+    EXPECT_EQ(files_in_folder(), downloaded);
+    EXPECT_EQ(site_ids(), std::vector<std::string>{again->id});
 }
 
 TEST_F(ConnectSite, FolderOverlappingAnotherSitesFolderIsRefused)

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "wp/answer.hpp"
 
 namespace ambrel::wp {
@@ -20,6 +23,35 @@ TEST(EndpointUrl, DropsEveryTrailingSlashAndKeepsTheRest)
     };
     for (const auto& c : cases)
         EXPECT_EQ(endpoint_url(c.site, c.path), c.expected) << c.site;
+}
+
+TEST(MovedSiteAddress, TheSiteItselfAtTheOriginThatAnswered)
+{
+    const std::string media = "/wp-json/ambrel/v1/media?page=1&per_page=1&status=active";
+    struct Case {
+        const char* why;
+        std::string site;
+        std::vector<std::string> hops;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"another port, the same path", "http://localhost/blog", {"http://127.0.0.1:8080/blog" + media},
+         "http://127.0.0.1:8080/blog"},
+        {"another host and path", "https://example.com/blog", {"https://new.example.org/wp/wp-json/ambrel/v1/media/7/file"},
+         "https://new.example.org/wp"},
+        {"to the root", "http://localhost:8000/blog", {"http://127.0.0.1:9000" + media}, "http://127.0.0.1:9000"},
+        {"the last hop that still names the plugin",
+         "https://example.com",
+         {"https://a.example/x" + media, "https://b.example/y" + media, "https://b.example/wp-login.php?next=/wp-json/ambrel/v1/media"},
+         "https://b.example/y"},
+        {"a login page only: the site keeps its path", "http://localhost/blog/",
+         {"http://127.0.0.1:9000/wp-login.php?next=/blog/wp-json/ambrel/v1/media"}, "http://127.0.0.1:9000/blog"},
+        {"no user information", "http://localhost", {"http://user:secret@127.0.0.1:9000" + media}, "http://127.0.0.1:9000"},
+        {"the base as a whole segment only", "https://example.com/site", {"https://new.example/wp-json/ambrel/v10/media"},
+         "https://new.example/site"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(moved_site_address(c.site, c.hops), c.expected) << c.why;
 }
 
 TEST(StatusText, UsesTheStandardPhraseOrSaysUnknown)

@@ -324,16 +324,25 @@ TEST_F(PluginClient, SameOriginRedirectKeepsCredentials)
     EXPECT_EQ(log[1].header("Authorization"), "Basic " + base64(user + ":" + password));
 }
 
+std::string moved_text(const std::string& site, const std::string& address)
+{
+    return site + " redirected to " + address + "; your password is not sent to another address. Connect the site at " +
+           address + ".";
+}
+
+// The credentials stay behind, so the other origin refuses the request: the text names where
+// the site moved instead of blaming the password.
 TEST_F(PluginClient, CredentialsNeverFollowARedirectToAnotherHostOrPort)
 {
     fake::PluginServer other;  // same credentials: only the origin differs
     ASSERT_TRUE(other.start());
     const std::string query = "/media?page=1&per_page=100&status=active";
-    const std::string targets[] = {
-        other.plugin_url(query),                                                     // another port
-        "http://localhost:" + std::to_string(server.port()) + "/wp-json/ambrel/v1" + query,  // another host
+    const std::string localhost = "http://localhost:" + std::to_string(server.port());
+    const std::pair<std::string, std::string> targets[] = {
+        {other.plugin_url(query), other.base_url()},                 // another port
+        {localhost + "/wp-json/ambrel/v1" + query, localhost},     // another host
     };
-    for (const auto& target : targets) {
+    for (const auto& [target, address] : targets) {
         server.clear_rules();
         server.clear_requests();
         other.clear_requests();
@@ -346,12 +355,46 @@ TEST_F(PluginClient, CredentialsNeverFollowARedirectToAnotherHostOrPort)
 
         auto page = list_media_page(*client, site(), user, password, 1, 100, "active");
         ASSERT_FALSE(page) << target;
-        EXPECT_TRUE(page.error().starts_with("WordPress returned HTTP 401 Unauthorized: ")) << page.error();
+        EXPECT_EQ(page.error(), moved_text(site(), address));
         auto followed = server.requests().size() == 2 ? server.requests()[1] : other.requests().at(0);
         EXPECT_EQ(followed.target, "/wp-json/ambrel/v1" + query) << target;
+        EXPECT_EQ(followed.response_status, 401) << target;
         EXPECT_FALSE(followed.header("Authorization")) << target;
     }
     client.reset();  // its idle connections to `other` close before `other` stops
+}
+
+// A download sent on to another port: a refusal there (401 or 403) names the new address; any
+// other failure there is WordPress's answer as it stands.
+TEST_F(PluginClient, ADownloadRefusedAtAnotherOriginNamesTheNewAddress)
+{
+    fake::PluginServer other;
+    ASSERT_TRUE(other.start());
+    other.add(fake::Attachment{.id = 7, .relative_path = "2026/12/a.jpg", .bytes = "a"});
+    const std::string file = "/wp-json/ambrel/v1/media/7/file";
+    server.add_rule({.path = "/blog" + file, .status = 301, .location = other.plugin_url("/media/7/file")});
+    struct Case {
+        int status;  // what the other origin answers; 0: its own refusal of a request without credentials
+        std::string message;
+    };
+    const Case cases[] = {
+        {0, moved_text(site() + "/blog", other.base_url())},
+        {403, moved_text(site() + "/blog", other.base_url())},
+        {404, "WordPress returned HTTP 404 Not Found: gone"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        other.clear_rules();
+        other.clear_requests();
+        if (c.status != 0)
+            other.add_rule({.path = file, .status = c.status, .body = "gone"});
+        auto bytes = download_file(*client, site() + "/blog", user, password, 7);
+        ASSERT_FALSE(bytes);
+        EXPECT_EQ(bytes.error(), c.message);
+        ASSERT_EQ(other.requests().size(), 1u);
+        EXPECT_FALSE(other.requests()[0].header("Authorization"));
+    }
+    client.reset();
 }
 
 TEST_F(PluginClient, OnlyHttpAndHttpsAreFetched)
