@@ -92,7 +92,7 @@ std::string site_label(const models::SiteRecord& site)
 Status overlap_failure(const models::SiteRecord& site, const models::SiteRecord& other)
 {
     return fail("The sync folder " + site.local_root + " overlaps the sync folder of " + site_label(other) + " (" +
-                other.local_root + "). Give each site a folder of its own; nothing was changed.");
+                other.local_root + "). Remove one of the two sites and connect it again with a folder of its own (removing a site keeps its files); nothing was changed.");
 }
 
 } // namespace

@@ -38,9 +38,10 @@ Status check_sync_folder_identity(db::Connection& conn, const models::SiteRecord
 // caller holds the database lock.
 Status record_sync_folder_identity(db::Connection& conn, const models::SiteRecord& site);
 
-// Present and the site's own folder, and neither the same folder as, inside, nor around the sync folder of any other of
-// `sites`: "The sync folder {path} overlaps the sync folder of {name} ({their path}). Give each
-// site a folder of its own; nothing was changed.". Folders are compared by device and inode of
+// Present and the site's own folder, and neither the same folder as, inside, nor around the sync
+// folder of any other of `sites`: "The sync folder {path} overlaps the sync folder of {name}
+// ({their path}). Remove one of the two sites and connect it again with a folder of its own
+// (removing a site keeps its files); nothing was changed.". Folders are compared by device and inode of
 // each folder on the way up as well as by their resolved paths, so a link, a bind mount or a name
 // that differs only in letter case, made since the site was connected, is seen.
 Status check_sync_folder(const models::SiteRecord& site, const std::vector<models::SiteRecord>& sites);

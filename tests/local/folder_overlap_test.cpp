@@ -49,7 +49,7 @@ protected:
     static std::string overlap(const models::SiteRecord& mine, const models::SiteRecord& theirs)
     {
         return "The sync folder " + mine.local_root + " overlaps the sync folder of " + theirs.name + " (" +
-               theirs.local_root + "). Give each site a folder of its own; nothing was changed.";
+               theirs.local_root + "). Remove one of the two sites and connect it again with a folder of its own (removing a site keeps its files); nothing was changed.";
     }
 
     // B's scan is refused; when B's folder is A's or lies inside it (`b_in_a`), so are an import

@@ -141,7 +141,7 @@ describe("a sync folder that cannot be read", () => {
   it.each([
     [missing, true],
     [notFolder, true],
-    ["The sync folder /media/usb/site overlaps the sync folder of Other (/media/usb). Give each site a folder of its own; nothing was changed.", true],
+    ["The sync folder /media/usb/site overlaps the sync folder of Other (/media/usb). Remove one of the two sites and connect it again with a folder of its own (removing a site keeps its files); nothing was changed.", true],
     ["Could not read /media/usb/site/a.jpg: Permission denied (os error 13)", false],
     ["database is locked", false],
   ])("%s is a folder failure: %s", (text, expected) => {
