@@ -10,7 +10,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -243,10 +245,11 @@ struct PluginServer::State {
         return false;
     }
 
-    // Shuts this server's side of the request's connection: the socket whose own port is the
-    // server's and whose peer is the client's port.
-    void close_connection_of(const httplib::Request& req) const
+    // This server's side of every open connection: the sockets whose own port is the server's
+    // and that have a peer, as (descriptor, the client's port).
+    std::vector<std::pair<int, int>> connections() const
     {
+        std::vector<std::pair<int, int>> found;
         for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
             int fd = -1;
             try {
@@ -259,9 +262,18 @@ struct PluginServer::State {
             if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size) != 0 || own.sin_family != AF_INET ||
                 ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0)
                 continue;
-            if (ntohs(own.sin_port) == port && ntohs(peer.sin_port) == req.remote_port)
-                ::shutdown(fd, SHUT_RDWR);
+            if (ntohs(own.sin_port) == port)
+                found.emplace_back(fd, ntohs(peer.sin_port));
         }
+        return found;
+    }
+
+    // Shuts this server's side of the request's connection.
+    void close_connection_of(const httplib::Request& req) const
+    {
+        for (const auto& [fd, peer_port] : connections())
+            if (peer_port == req.remote_port)
+                ::shutdown(fd, SHUT_RDWR);
     }
 
     void record(const httplib::Request& req, const httplib::Response& res)
@@ -637,6 +649,42 @@ void PluginServer::set_before_answer(std::function<void(const RecordedRequest&)>
 {
     std::lock_guard lock(state_->mutex);
     state_->before_answer = std::move(hook);
+}
+
+void PluginServer::wait_until_served() const
+{
+    // Connections are taken in the order they were made: once one made now has been taken and
+    // closed, every one made before it has been taken too.
+    {
+        struct Socket {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ~Socket()
+            {
+                if (fd >= 0)
+                    ::close(fd);
+            }
+        } probe;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(state_->port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (probe.fd < 0 || ::connect(probe.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            return;
+        ::shutdown(probe.fd, SHUT_WR);
+        char sink[256];
+        while (::recv(probe.fd, sink, sizeof sink, 0) > 0) {
+        }
+    }
+    // A taken connection is still being served while it has bytes to read or its client has
+    // closed it (the server closes its side last, once it has read everything).
+    const auto busy = [this] {
+        return std::ranges::any_of(state_->connections(), [](const auto& connection) {
+            pollfd watched{connection.first, POLLIN | POLLRDHUP, 0};
+            return ::poll(&watched, 1, 0) != 0;
+        });
+    };
+    while (busy())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 std::vector<RecordedRequest> PluginServer::requests() const

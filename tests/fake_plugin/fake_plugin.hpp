@@ -123,6 +123,12 @@ public:
     // leaves (to hold an answer back while the test does something else). Empty: none.
     void set_before_answer(std::function<void(const RecordedRequest&)> hook);
 
+    // Returns once every connection made before the call has been served to its end: each
+    // request that arrived whole handled (an upload stored), and each connection its client
+    // closed or left (a killed client's) closed here too. Connections kept alive and idle do
+    // not hold it up.
+    void wait_until_served() const;
+
     std::vector<RecordedRequest> requests() const;
     void clear_requests();
 

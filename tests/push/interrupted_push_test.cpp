@@ -91,8 +91,6 @@ TEST_F(InterruptedPush, LeavesOneAttachmentPerFileAfterTheNextRefreshAndPush)
         if (request.method == "POST")
             std::this_thread::sleep_for(std::chrono::milliseconds(15));
     });
-    // A server thread held up on a loaded machine stores an upload well after its sender died.
-    state->lost_upload_wait = std::chrono::milliseconds(500);
     add_files(-1);
     const auto start = std::chrono::steady_clock::now();
     const pid_t first = start_child();
@@ -116,11 +114,15 @@ TEST_F(InterruptedPush, LeavesOneAttachmentPerFileAfterTheNextRefreshAndPush)
         kill(pid, SIGKILL);
         ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
 
+        // A server thread held up on a loaded machine stores an upload well after its sender
+        // died: an upload lost so recently that the server may still be storing it is not sent.
+        state->lost_upload_wait = std::chrono::minutes(10);
         refresh_and_push(run % 2 == 1);
-        // An upload lost so recently that the server may still be storing it waits out its time
-        // before it is looked for again and sent.
+        // Once the server has served all the dead push sent, and the wait is over, it is looked
+        // for again and sent.
         if (!pending_uploads().empty()) {
-            std::this_thread::sleep_for(state->lost_upload_wait + std::chrono::milliseconds(50));
+            server.wait_until_served();
+            state->lost_upload_wait = std::chrono::milliseconds(0);
             refresh_and_push(run % 2 == 1);
         }
         expect_one_of_each();
