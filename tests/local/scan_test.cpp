@@ -364,12 +364,17 @@ std::string stamps(AppState& state)
 TEST_F(ScanTest, AnUnchangedFileKeepsItsRowAndIsReadOnlyAfterAChange)
 {
     const std::vector<std::string> names = {"same.jpg", "rewritten.jpg", "touched.jpg", "replaced.jpg", "rerowed.jpg"};
+    // The files' times are not older than this reading of the clock that stamps them.
+    const std::int64_t written = files::file_clock_now_ns();
     for (const auto& name : names)
         write_file(root / name, "content of " + name);
     scan();
     // Just written: within the clock's resolution of their hashing, so nothing is kept to trust.
-    EXPECT_EQ(stamps(*state), "replaced.jpg|0|0|0|0\nrerowed.jpg|0|0|0|0\nrewritten.jpg|0|0|0|0\nsame.jpg|0|0|0|0\n"
-                              "touched.jpg|0|0|0|0\n");
+    // That holds for certain only if the scan ended within the window (2 s) of the writes; a
+    // machine that held this test up longer leaves the scan free to trust them.
+    if (files::file_clock_now_ns() - written <= 2'000'000'000)
+        EXPECT_EQ(stamps(*state), "replaced.jpg|0|0|0|0\nrerowed.jpg|0|0|0|0\nrewritten.jpg|0|0|0|0\nsame.jpg|0|0|0|0\n"
+                                  "touched.jpg|0|0|0|0\n");
     auto quiet_mark = [&] { return lock()->change_mark().value(); };
     {
         auto guard = lock();
