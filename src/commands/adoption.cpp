@@ -52,6 +52,31 @@ fs::path attachment_name_path(const models::SiteRecord& site, const models::Remo
                                     : files::media_local_path(site.local_root, remote.relative_path);
 }
 
+std::optional<fs::path> laid_out_file(const models::SiteRecord& site, const models::RemoteMediaItem& remote)
+{
+    if (remote.status == "trash" || remote.relative_path.find('\0') != std::string::npos)
+        return std::nullopt;
+    std::string relative;
+    for (const auto part : files::path_components(remote.relative_path)) {
+        if (part == "/" || part == ".")
+            continue; // a leading slash or dot: the path is taken below the folder all the same
+        if (part == "..")
+            return std::nullopt;
+        relative += relative.empty() ? "" : "/";
+        relative += part;
+    }
+    if (relative.empty())
+        return std::nullopt;
+    fs::path path = fs::path(site.local_root) / relative;
+    if (files::is_in_trash(site.local_root, path) || files::same_components(path, attachment_name_path(site, remote)))
+        return std::nullopt;
+    const auto version = files::file_version(path);
+    if (!version || (remote.filesize && *remote.filesize != version->size) || !files::is_media_candidate(path) ||
+        !files::resolves_inside(path, site.local_root))
+        return std::nullopt;
+    return path;
+}
+
 Result<Adoption> adoption_for(db::Connection& conn, const models::SiteRecord& site,
                               const models::RemoteMediaItem& remote, const std::optional<std::string>& bytes_hash,
                               files::KnownHashes& known, const ItemBusy& busy)
@@ -74,10 +99,20 @@ Result<Adoption> adoption_for(db::Connection& conn, const models::SiteRecord& si
             }
     }
 
-    if (AMBREL_TRY(db::find_media_by_local_path(conn, site.id, named_text)))
-        return adoption; // tracked: the row decides
-    if (current_hash(named, known) == bytes_hash)
+    // A file no row tracks (a tracked one's row decides) at its name, else at its place in
+    // WordPress's layout.
+    const auto untracked_with_bytes = [&](const fs::path& path) -> Result<bool> {
+        if (AMBREL_TRY(db::find_media_by_local_path(conn, site.id, files::path_to_string(path))))
+            return false;
+        return current_hash(path, known) == bytes_hash;
+    };
+    if (AMBREL_TRY(untracked_with_bytes(named))) {
         adoption.file = named;
+        return adoption;
+    }
+    if (const auto laid_out = laid_out_file(site, remote))
+        if (AMBREL_TRY(untracked_with_bytes(*laid_out)))
+            adoption.file = *laid_out;
     return adoption;
 }
 

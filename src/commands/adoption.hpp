@@ -26,14 +26,22 @@ using ItemBusy = std::function<bool(const std::string& media_item_id)>;
 struct Adoption {
     // An unlinked row that holds its bytes (or sent them in an upload whose answer was lost).
     std::optional<models::MediaItem> row;
-    // Else a file no row tracks at the attachment's own name in the folder (or in "Trash"),
-    // holding its bytes.
+    // Else a file no row tracks at the attachment's own name in the folder (or in "Trash"), or
+    // at its place in WordPress's layout (laid_out_file), holding its bytes.
     std::optional<std::filesystem::path> file;
 };
 
 // Where an attachment's file goes in the sync folder, or in its "Trash" subfolder while the
 // attachment is in the WordPress trash, when nothing else decides.
 std::filesystem::path attachment_name_path(const models::SiteRecord& site, const models::RemoteMediaItem& remote);
+
+// The media file at the attachment's place in WordPress's own layout below the sync folder (its
+// relative path as listed: a copy of the site's uploads folder holds it there), of the
+// attachment's size when WordPress reports one. None for an attachment in the trash, and for a
+// path that is the attachment's name path, lies in "Trash" or leaves the folder (by ".." or by
+// a link).
+std::optional<std::filesystem::path> laid_out_file(const models::SiteRecord& site,
+                                                   const models::RemoteMediaItem& remote);
 
 // For an attachment that no row is linked to. `bytes_hash`: the hash of its bytes as WordPress
 // reported it, or as read from WordPress; none when unknown, and then nothing is adopted.

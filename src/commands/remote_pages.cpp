@@ -351,15 +351,20 @@ ListingPage ListingReader::page_of(Place place, models::MediaListResponse answer
             }
             continue;
         }
-        // No row knows the attachment: a file at its name may already hold it (adoption.hpp).
+        // No row knows the attachment: a file at its name may already hold it (adoption.hpp),
+        // or, for one listed without a hash, a file waiting at its place in WordPress's layout.
         std::filesystem::path named = attachment_name_path(site_, item);
         const auto version = files::file_version(named);
-        if (!version)
+        const auto laid_out = item.hash ? std::optional<std::filesystem::path>() : waiting_laid_out_file(item);
+        if (!version && !laid_out)
             continue;
-        if (!item.hash && (!item.filesize || *item.filesize == version->size))
+        if (!item.hash && (laid_out || !item.filesize || *item.filesize == version->size))
             if (auto hash = wordpress_attachment_hash(client_, site_, password_, item.id))
                 page.fetched_hashes.emplace(item.id, std::move(*hash)); // unread, it is simply not adopted
-        to_hash.emplace_back(item.id, files::path_to_string(named));
+        if (laid_out)
+            to_hash.emplace_back(item.id, files::path_to_string(*laid_out));
+        if (version)
+            to_hash.emplace_back(item.id, files::path_to_string(named));
     }
     if (!to_hash.empty()) {
         const std::int64_t settled_before_ns = files::file_clock_now_ns() - kRacyWindowNs;
@@ -384,6 +389,24 @@ ListingPage ListingReader::page_of(Place place, models::MediaListResponse answer
     }
     page.answer = std::move(answer);
     return page;
+}
+
+std::optional<std::filesystem::path> ListingReader::waiting_laid_out_file(const models::RemoteMediaItem& item)
+{
+    auto laid_out = laid_out_file(site_, item);
+    if (!laid_out)
+        return std::nullopt;
+    if (!rows_by_path_) {
+        rows_by_path_.emplace();
+        for (const auto& row : links_->rows)
+            if (row.local_path)
+                rows_by_path_->emplace(*row.local_path, &row);
+    }
+    const auto row = rows_by_path_->find(files::path_to_string(*laid_out));
+    if (row != rows_by_path_->end() &&
+        (row->second->wp_attachment_id || row->second->sync_status != "pending_upload"))
+        return std::nullopt; // its row decides
+    return laid_out;
 }
 
 void ListingReader::run()

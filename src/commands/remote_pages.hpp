@@ -8,10 +8,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -54,7 +56,8 @@ struct ListingPage {
     std::vector<const db::MediaLink*> vouched;
     files::KnownHashes local_hashes; // of the files at the local paths known for its attachments
     // For attachments listed without a hash that no row knows and whose name in the folder holds
-    // a file of their size: the hash of their bytes, read from WordPress.
+    // a file of their size, or whose place in WordPress's layout a file waits at: the hash of
+    // their bytes, read from WordPress.
     std::unordered_map<std::int64_t, std::string> fetched_hashes;
     std::unordered_map<std::int64_t, FreshStamp> fresh_stamps; // by attachment id
 
@@ -110,6 +113,9 @@ private:
     Result<std::optional<Place>> following(const Place& place, const models::MediaListResponse& answer) const;
     // The answer with the hashes of its attachments' local files, read on worker threads.
     ListingPage page_of(Place place, models::MediaListResponse answer);
+    // For an attachment that no row knows: the file at its place in WordPress's layout
+    // (laid_out_file) when no row tracks it or an unlinked row waits to upload it.
+    std::optional<std::filesystem::path> waiting_laid_out_file(const models::RemoteMediaItem& item);
     void run();
     // Hands a page, the end (none) or the failure over, waiting while kPagesAhead wait;
     // false when the reader is being destroyed.
@@ -128,6 +134,8 @@ private:
     const std::shared_ptr<const WatchedWalk> walk_;
     const std::vector<std::string> listings_;
     std::shared_ptr<const std::vector<bool>> seen_by_walk_; // links_->seen_by(walk_), once asked
+    // links_'s rows by local path, made when first asked.
+    std::optional<std::unordered_map<std::string_view, const db::MediaLink*>> rows_by_path_;
     std::optional<files::WorkerPool> hashers_; // started when a page first has files to read
     files::ChangeTimeKeepers change_times_; // read by the thread that reads the pages
     std::vector<std::pair<dev_t, bool>> devices_keeping_; // ... as answered

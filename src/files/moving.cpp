@@ -25,15 +25,6 @@ bool is_regular_following_links(const fs::path& path)
     return check_no_nul(path) && fs::is_regular_file(path, error);
 }
 
-// Inside when both resolve and the source's canonical path starts with the folder's.
-bool is_inside(const fs::path& source, const fs::path& sync_root)
-{
-    std::error_code source_error, root_error;
-    fs::path canonical_source = fs::canonical(source, source_error);
-    fs::path canonical_root = fs::canonical(sync_root, root_error);
-    return !source_error && !root_error && starts_with_components(canonical_source, canonical_root);
-}
-
 } // namespace
 
 Status ensure_parent(const fs::path& path)
@@ -124,7 +115,7 @@ Status place_file_in_sync_root(const fs::path& source, const fs::path& target, c
     AMBREL_TRY(check_no_nul(target));
     if (same_file(source, target))
         return {};
-    bool inside = is_inside(source, sync_root);
+    bool inside = resolves_inside(source, sync_root);
     if (!something_at(target)) {
         AMBREL_TRY(ensure_parent(target));
         const bool placed = inside ? AMBREL_TRY(rename_or_copy(source, target))

@@ -297,6 +297,14 @@ bool is_media_candidate(const fs::path& path)
     return name && is_valid_utf8(*name) && name->front() != '.' && *name != "Thumbs.db";
 }
 
+bool resolves_inside(const fs::path& path, const fs::path& folder)
+{
+    std::error_code path_error, folder_error;
+    const fs::path canonical_path = fs::canonical(path, path_error);
+    const fs::path canonical_folder = fs::canonical(folder, folder_error);
+    return !path_error && !folder_error && starts_with_components(canonical_path, canonical_folder);
+}
+
 bool same_file(const fs::path& a, const fs::path& b)
 {
     if (!check_no_nul(a) || !check_no_nul(b))

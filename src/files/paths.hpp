@@ -59,6 +59,9 @@ bool is_valid_utf8(std::string_view bytes);
 // A regular file (links followed) with a UTF-8 name that is not hidden and not "Thumbs.db".
 bool is_media_candidate(const std::filesystem::path& path);
 
+// Whether both paths resolve (links followed) and the first's canonical path lies in the second's.
+bool resolves_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
+
 // True when both paths exist and resolve to the same canonical path.
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 

@@ -232,6 +232,11 @@ INSTANTIATE_TEST_SUITE_P(Orders, UploadsFolderCopy,
                                            LayoutCase{"pull_first", First::pull},
                                            LayoutCase{"scan_then_pull", First::scan_then_pull},
                                            LayoutCase{"user_download_first", First::user_download},
+                                           // Linked by the bytes a refresh reads for a file waiting
+                                           // at the attachment's path, in push mode with no pull.
+                                           LayoutCase{"scan_first_without_hashes", First::scan, false},
+                                           LayoutCase{"refresh_then_scan_without_hashes", First::refresh_then_scan,
+                                                      false},
                                            // Linked by the bytes a download reads.
                                            LayoutCase{"pull_first_without_hashes", First::pull, false},
                                            LayoutCase{"scan_then_pull_without_hashes", First::scan_then_pull, false},
