@@ -244,6 +244,34 @@ INSTANTIATE_TEST_SUITE_P(Orders, UploadsFolderCopy,
                                                       false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Without hashes, a file outside the sync folder that a listed relative path reaches (by ".." or
+// through a linked folder) is neither read against WordPress's bytes nor taken.
+TEST_F(NewSite, LayoutPathLeavingTheFolderIsNotFollowed)
+{
+    server.set_report_hashes(false);
+    const fs::path outside = dir / "outside";
+    write_file(outside / "up.jpg", "bytes up");
+    write_file(outside / "01" / "linked.jpg", "bytes linked");
+    fs::create_directory_symlink(outside, root / "2026");
+    server.add("../outside/up.jpg", "bytes up");
+    server.add("2026/01/linked.jpg", "bytes linked");
+
+    refresh();
+    scan();
+    push();
+
+    EXPECT_TRUE(requests_to("GET", plugin_path("/media/")).empty());
+    EXPECT_EQ(uploads(), 0u);
+    EXPECT_EQ(read_file(outside / "up.jpg"), "bytes up");
+    EXPECT_EQ(read_file(outside / "01" / "linked.jpg"), "bytes linked");
+    const auto items = rows();
+    ASSERT_EQ(items.size(), 2u);
+    for (const auto& item : items) {
+        EXPECT_EQ(item.sync_status, "pending_download") << item.filename;
+        EXPECT_FALSE(item.local_path && files::starts_with_components(*item.local_path, outside)) << item.filename;
+    }
+}
+
 TEST_F(NewSite, UploadsNothingBeforeItsFirstWholeListing)
 {
     write_file(root / "new.jpg", "new bytes");
