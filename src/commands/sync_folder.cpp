@@ -156,7 +156,6 @@ Status check_sync_folder(const models::SiteRecord& site, const std::vector<model
 // identity.
 Status check_sync_folder(db::Connection& conn, const models::SiteRecord& site)
 {
-    AMBREL_TRY(check_sync_folder_present(site));
     AMBREL_TRY(check_sync_folder(site, AMBREL_TRY(db::list_sites(conn))));
     return check_sync_folder_identity(conn, site);
 }
