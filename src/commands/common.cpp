@@ -14,6 +14,7 @@
 #include "files/paths.hpp"
 #include "files/whole_file.hpp"
 #include "models/ids.hpp"
+#include "wp/answer.hpp"
 
 namespace ambrel::commands {
 
@@ -157,7 +158,8 @@ Status remove_local_file_in_site(const models::SiteRecord& site, const std::stri
 
 bool refused_by_wordpress(const std::string& message)
 {
-    return message.starts_with("WordPress returned HTTP 4");
+    return message.starts_with("WordPress returned HTTP 4") || message.starts_with("error following redirect") ||
+           wp::is_moved_site_message(message);
 }
 
 } // namespace ambrel::commands

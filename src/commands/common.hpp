@@ -61,8 +61,9 @@ Result<std::filesystem::path> available_site_path(db::Connection& conn, const mo
 // removed itself, never the file it points to.
 Status remove_local_file_in_site(const models::SiteRecord& site, const std::string& path);
 
-// Whether a request's failure is WordPress refusing it outright (a 4xx answer), so that it
-// changed nothing. Any other failure (no answer, a proxy's 5xx) leaves its outcome unknown.
+// Whether a request's failure is WordPress refusing it outright, so that it changed nothing: a
+// 4xx answer, or a redirect that the change did not go on to (to another address, or one that
+// cannot be followed). Any other failure (no answer, a proxy's 5xx) leaves its outcome unknown.
 bool refused_by_wordpress(const std::string& message);
 
 } // namespace ambrel::commands

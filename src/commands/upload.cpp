@@ -129,12 +129,20 @@ Result<bool> site_listed(AppState& state, const std::string& site_id)
     return db::site_listed(guard.conn(), site_id);
 }
 
+// What a look for lost uploads found: the ids looked for in a whole listing, and whether some
+// could not be looked for because the listing was not whole.
+struct LostUploadsLook {
+    std::set<std::string> looked;
+    bool not_whole = false;
+    bool contains(const std::string& id) const { return looked.contains(id); }
+};
+
 // The items whose last upload has an unknown outcome and for which no upload runs now. When
 // there are any, the site's library is listed once: the refresh links each to an attachment
 // linked to no row that holds its bytes, when there is one. Answers the ids looked for: none
 // when the listing was not whole, since the upload may be the attachment it missed.
-Result<std::set<std::string>> look_for_lost_uploads(AppState& state, const std::string& site_id,
-                                                    const std::vector<models::MediaItem>& items)
+Result<LostUploadsLook> look_for_lost_uploads(AppState& state, const std::string& site_id,
+                                              const std::vector<models::MediaItem>& items)
 {
     std::set<std::string> lost;
     {
@@ -148,14 +156,14 @@ Result<std::set<std::string>> look_for_lost_uploads(AppState& state, const std::
         }
     }
     if (!lost.empty() && !AMBREL_TRY(refresh_remote_library_whole(state, site_id)))
-        lost.clear();
-    return lost;
+        return LostUploadsLook{.not_whole = true};
+    return LostUploadsLook{.looked = std::move(lost)};
 }
 
 // Whether the item's last upload has an unknown outcome that no look has covered yet (a run
 // that lost its answer while this one waited for the item).
 Result<bool> unsettled(AppState& state, const std::string& site_id, const std::string& item_id,
-                       const std::set<std::string>& looked)
+                       const LostUploadsLook& looked)
 {
     if (looked.contains(item_id))
         return false;
@@ -200,9 +208,15 @@ Result<models::MediaItem> upload_media(AppState& state, const std::string& site_
         return fail(db::kNoRows);
     if (looked.contains(item.id) && guarded.item->wp_attachment_id)
         return std::move(*guarded.item); // its lost upload was found in WordPress and linked
-    if (AMBREL_TRY(unsettled(state, site.id, item.id, looked)))
+    if (AMBREL_TRY(unsettled(state, site.id, item.id, looked))) {
+        if (looked.not_whole) // no refresh settles it before WordPress's library is read whole again
+            return fail("The last upload of " + item.filename +
+                        " got no answer, and WordPress's library could not be read whole since, so it is not known "
+                        "whether the file arrived. Each try reads the library again: once a whole reading holds the "
+                        "file it is linked, and once one does not it is sent again. Try again later.");
         return fail("The last upload of " + item.filename +
                     " got no answer, so it may already be in WordPress. Refresh from WordPress, then try again.");
+    }
     if (AMBREL_TRY(maybe_still_stored(state, site.id, item.id)))
         return fail("The last upload of " + item.filename +
                     " got no answer a short while ago, and WordPress may still be storing it. It is sent again "

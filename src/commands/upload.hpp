@@ -12,7 +12,9 @@
 // a single upload is refused with a text that says so (for a site whose last refresh could not
 // read it whole, the refresh's own text). Before a request is sent the item's row records it
 // (db::InFlightPush); an item whose last upload has an unknown outcome is sent again only after
-// a whole listing of the library did not hold it: one that did links it to the attachment.
+// a whole listing of the library did not hold it: one that did links it to the attachment. An
+// upload that WordPress refused, or answered with a redirect that it did not follow (a site
+// moved to another address), stored nothing: its record is cleared at once.
 
 #include <string>
 #include <vector>

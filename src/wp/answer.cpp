@@ -274,10 +274,22 @@ std::string moved_site_address(std::string_view site_url, const std::vector<std:
     return last.origin + std::string(site_path);
 }
 
+namespace {
+
+constexpr std::string_view kPasswordNotSent = "; your password is not sent to another address. Connect the site at ";
+
+} // namespace
+
 std::string moved_site_message(std::string_view site_url, std::string_view new_address)
 {
-    return std::string(site_url) + " redirected to " + std::string(new_address) +
-           "; your password is not sent to another address. Connect the site at " + std::string(new_address) + ".";
+    return std::string(site_url) + " redirected to " + std::string(new_address) + std::string(kPasswordNotSent) +
+           std::string(new_address) + ".";
+}
+
+bool is_moved_site_message(std::string_view text)
+{
+    return text.find(" redirected to ") != std::string_view::npos &&
+           text.find(kPasswordNotSent) != std::string_view::npos;
 }
 
 } // namespace ambrel::wp

@@ -50,4 +50,8 @@ std::string moved_site_address(std::string_view site_url, const std::vector<std:
 // Connect the site at {new address}."
 std::string moved_site_message(std::string_view site_url, std::string_view new_address);
 
+// Whether a failure's text is moved_site_message's: the request was answered by a redirect to
+// another origin.
+bool is_moved_site_message(std::string_view text);
+
 } // namespace ambrel::wp

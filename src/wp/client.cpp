@@ -21,9 +21,12 @@ constexpr std::size_t kMaxRecordAnswer = 64u << 20;
 
 // A request whose credentials stayed behind at a redirect to another origin, and that was
 // refused there (401 or 403), failed for want of the password that was never offered to that
-// origin: the text names the site's new address instead of blaming the password.
+// origin: the text names the site's new address instead of blaming the password. A change that
+// such a redirect answered was not sent on at all, and names the address the same way.
 Status check_not_moved(std::string_view site_url, const StreamedResponse& answer)
 {
+    if (!answer.not_sent_to.empty())
+        return fail(moved_site_message(site_url, moved_site_address(site_url, {answer.not_sent_to})));
     if ((answer.status == 401 || answer.status == 403) && !answer.without_credentials.empty())
         return fail(moved_site_message(site_url, moved_site_address(site_url, answer.without_credentials)));
     return {};

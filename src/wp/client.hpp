@@ -24,7 +24,8 @@
 //   401 or 403 from another origin that a redirect took the request to (its credentials stay
 //   behind)                    "{site url} redirected to {new address}; your password is not
 //                              sent to another address. Connect the site at {new address}."
-//                              (see moved_site_address)
+//                              (see moved_site_address); the same for a change answered by
+//                              a redirect to another origin, which is not sent there
 //   2xx body not the record    "error decoding response body for url ({answering url})"
 //   record answer over 64 MB   "WordPress sent an answer larger than 64 MB for url ({url})"
 //   file unreadable (upload)   the file-system error text; nothing is sent

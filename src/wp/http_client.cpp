@@ -492,12 +492,6 @@ std::string unanswered_phrase(std::chrono::seconds wait)
            " after the request was sent)";
 }
 
-std::string redirected_change(std::string_view url)
-{
-    return "WordPress redirected this change to another address (" + std::string(url) +
-           "); it was not sent there";
-}
-
 // The multipart form of a file for one transfer. Each hop of a redirected request builds its
 // own, reading the file again from its start, so the whole body goes to the new address.
 Mime file_mime(CURL* handle, const FileForm& form, FilePartReader& reader)
@@ -545,7 +539,7 @@ Result<Response> HttpClient::send(const Request& request)
     };
     StreamedResponse streamed = AMBREL_TRY(send_streaming(request, collect, OtherBody::read));
     Response response{streamed.status, std::move(streamed.url), std::move(streamed.body),
-                      std::move(streamed.without_credentials)};
+                      std::move(streamed.without_credentials), std::move(streamed.not_sent_to)};
     if (response.status >= 200 && response.status <= 299)
         response.body = std::move(body);
     return response;
@@ -743,10 +737,12 @@ Result<StreamedResponse> HttpClient::send_streaming(const Request& request, cons
         // WordPress goes on only where the credentials may follow (the site itself, or its
         // https upgrade), and always as itself: the same method and the whole body, whatever
         // the redirect's status. Sent as a GET it would read instead of change; sent elsewhere
-        // it would change something else.
+        // it would change something else: the redirect is then its answer.
         const bool keeps_credentials = credentials_follow_redirect(hop.url, *next);
-        if (hop.method != "GET" && !keeps_credentials)
-            return fail(redirected_change(*next));
+        if (hop.method != "GET" && !keeps_credentials) {
+            response.not_sent_to = std::move(*next);
+            return response;
+        }
         if (!keeps_credentials)
             hop.auth = false;
         hop.url = std::move(*next);

@@ -11,7 +11,8 @@
 // A GET follows a redirect as a GET. A request that changes WordPress (POST, PATCH, DELETE)
 // follows a redirect only where the credentials may go, and then as itself: the same method
 // and the whole body, for 301, 302 and 303 as for 307 and 308. A redirect of a change to any
-// other address fails, naming that address, and nothing is sent there.
+// other address is not followed: that redirect is the answer, `not_sent_to` names the address,
+// and nothing is sent there.
 //
 // There is no total time-out, so a large transfer on a slow link finishes; but while bytes are
 // due (the request going out, or an answer that has begun) a connection that moves less than
@@ -34,8 +35,7 @@
 // "error following redirect", "request or response body error", "error decoding response
 // body", "connection stalled (less than 1 byte a second for {n} seconds)", "WordPress did not
 // answer in time (no answer {n} minutes after the request was sent)", followed by
-// " for url ({url})" when the address is known; and "WordPress redirected this change to another
-// address ({url}); it was not sent there".
+// " for url ({url})" when the address is known.
 
 #include <chrono>
 #include <functional>
@@ -71,11 +71,14 @@ struct Request {
 // A whole answer: its status, the address that answered (after redirects) and its body.
 // `without_credentials` lists, in order, the addresses that a request with credentials went on
 // to without them (after a redirect to another origin); it is empty when none were left behind.
+// `not_sent_to` is the address that a change's redirect named and the change did not go on to
+// (another origin): the answer is then that redirect, and WordPress stored nothing of the change.
 struct Response {
     long status = 0;
     std::string url;
     std::string body;
     std::vector<std::string> without_credentials;
+    std::string not_sent_to;
 };
 
 // An answer whose 2xx body went to a sink. `body` holds the first 8 KiB of the body of any
@@ -85,6 +88,7 @@ struct StreamedResponse {
     std::string url;
     std::string body;
     std::vector<std::string> without_credentials;
+    std::string not_sent_to;
 };
 
 // Receives the body of a 2xx answer chunk by chunk; a failure stops the transfer and becomes

@@ -122,15 +122,21 @@ TEST_F(PushTest, ALostUploadIsNotSentAgainAfterListingsThatAreNotWhole)
         ASSERT_TRUE(pushed.has_value()) << pushed.error();
         ASSERT_TRUE(refresh_remote_media(*state, site.id).has_value());
     }
+    // No refresh settles it while no listing is whole: the advice is to try again later.
     const auto single = upload_media(*state, site.id, "photo");
     ASSERT_FALSE(single.has_value());
-    EXPECT_NE(single.error().find("got no answer, so it may already be in WordPress"), std::string::npos)
-        << single.error();
+    EXPECT_EQ(single.error(),
+              "The last upload of photo.jpg got no answer, and WordPress's library could not be read whole since, so "
+              "it is not known whether the file arrived. Each try reads the library again: once a whole reading "
+              "holds the file it is linked, and once one does not it is sent again. Try again later.");
     EXPECT_EQ(requests_to("POST", plugin_path("/media")).size(), 1u);
     EXPECT_EQ(server.attachments().size(), 2u);
     EXPECT_FALSE(row("photo").wp_attachment_id);
 
     server.repeat_in_listing(0, 0);
+    const auto again = upload_media(*state, site.id, "photo"); // later, as the advice says
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(again->wp_attachment_id, stored);
     const auto pushed = upload_pending(*state, site.id);
     ASSERT_TRUE(pushed.has_value()) << pushed.error();
     EXPECT_EQ(requests_to("POST", plugin_path("/media")).size(), 1u);

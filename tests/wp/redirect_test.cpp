@@ -184,8 +184,7 @@ TEST(WriteRedirects, AChangeIsNeverSentToAnotherAddress)
 
             auto done = op.call(*client, server.base_url());
             ASSERT_FALSE(done);
-            EXPECT_EQ(done.error(), "WordPress redirected this change to another address (" +
-                                        other.plugin_url(op.path) + "); it was not sent there");
+            EXPECT_EQ(done.error(), moved_site_message(server.base_url(), other.base_url()));
             EXPECT_EQ(server.requests().size(), 1u);
         }
     }
