@@ -185,9 +185,10 @@ Result<models::MediaItem> merge_remote_media(db::Connection& conn, const models:
         computed = remote.hash ? "pending_replace" : "synced";
     if (trashed) {
         computed = "trashed";
-    } else if (!local_present && existing && existing->sync_status == "pending_delete") {
+    } else if (!local_present && existing && existing->sync_status == "pending_delete" && base) {
         // The user removed the file and has not yet said whether WordPress should follow; a
-        // refresh must not turn that into a download before the answer.
+        // refresh must not turn that into a download before the answer. (A file never in step
+        // with WordPress, without a base, gives WordPress nothing to follow.)
         computed = "pending_delete";
     }
 

@@ -1,0 +1,159 @@
+// A file the user saved at the name of an attachment that was never downloaded was never in step
+// with WordPress. Deleting it deletes nothing in WordPress and asks nothing: the item waits for
+// WordPress's file again. WordPress trashing or deleting the attachment takes nothing of the
+// user's: their file stays where they saved it, as a file of their own. A store kept from a
+// version that took such a file for a replacement is judged again before anything is sent.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/download.hpp"
+#include "commands/refresh.hpp"
+#include "commands/scan.hpp"
+#include "commands/trash.hpp"
+#include "commands/upload.hpp"
+#include "files/content.hpp"
+#include "push/push_fixture.hpp"
+#include "state/app_state.hpp"
+#include "wp/client.hpp"
+
+namespace ambrel::test {
+namespace {
+
+using namespace commands;
+
+constexpr const char* kWordPressBytes = "the logo WordPress holds";
+constexpr const char* kUserBytes = "the user's own logo";
+
+class NeverInStep : public PushTest {
+protected:
+    template <class T>
+    void ok(const Result<T>& result)
+    {
+        ASSERT_TRUE(result.has_value()) << result.error();
+    }
+
+    void set_behaviors(const std::string& local, const std::string& remote)
+    {
+        auto guard = lock();
+        auto settings = db::get_site_settings(guard.conn(), site.id);
+        ASSERT_TRUE(settings.has_value()) << settings.error();
+        settings->local_delete_behavior = local;
+        settings->remote_delete_behavior = remote;
+        ASSERT_TRUE(db::upsert_site_settings(guard.conn(), *settings).has_value());
+    }
+
+    // A synced file beside it (the folder holds the site's files), and the user's file saved at
+    // the name of an attachment never downloaded: a conflict.
+    fake::Attachment user_file_at_attachment_name()
+    {
+        synced_pair("kept", "kept.jpg", "kept bytes");
+        const auto attachment = server.add("2026/12/logo.png", kWordPressBytes);
+        EXPECT_TRUE(refresh_remote_media(*state, site.id).has_value());
+        write_file(named(), kUserBytes);
+        EXPECT_TRUE(scan_local_folder(*state, site.id).has_value());
+        const auto item = row_at(named());
+        EXPECT_EQ(item ? item->sync_status : "no row", "conflict");
+        return attachment;
+    }
+
+    std::size_t events_of(const std::string& type)
+    {
+        return std::ranges::count_if(events(), [&](const std::string& event) { return event.starts_with(type + ":"); });
+    }
+
+    fs::path named() const { return root / "logo.png"; }
+};
+
+// ---- The user's file deleted ----
+
+struct DeletedCase {
+    const char* name;
+    const char* local_delete_behavior;
+    bool pull;
+    friend void PrintTo(const DeletedCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class UserFileDeleted : public NeverInStep, public ::testing::WithParamInterface<DeletedCase> {
+protected:
+    // What the page does with the items whose file was deleted, by the site's setting; under
+    // "ask" it puts them before the user, counted here.
+    void page_handles_local_deletions()
+    {
+        for (const auto& item : rows()) {
+            if (item.sync_status != "pending_delete" || !item.wp_attachment_id)
+                continue;
+            const std::string behavior = GetParam().local_delete_behavior;
+            if (behavior == "trash_remote") {
+                EXPECT_TRUE(delete_remote(*state, site.id, item.id).has_value()) << item.filename;
+            } else if (behavior == "download_again") {
+                EXPECT_TRUE(download_media(*state, site.id, item.id).has_value()) << item.filename;
+            } else {
+                ++asked;
+            }
+        }
+    }
+    int asked = 0;
+};
+
+TEST_P(UserFileDeleted, LeavesWordPressAloneAndWaitsForItsFileAgain)
+{
+    set_behaviors(GetParam().local_delete_behavior, "ask");
+    const auto attachment = user_file_at_attachment_name();
+    const auto id = row_at(named())->id;
+    fs::remove(named());
+    server.clear_requests();
+
+    for (int round = 0; round < 2; ++round) {
+        ok(scan_local_folder(*state, site.id));
+        page_handles_local_deletions();
+        ok(upload_pending(*state, site.id));
+        ok(refresh_remote_media(*state, site.id));
+        if (GetParam().pull)
+            ok(download_pending(*state, site.id));
+        page_handles_local_deletions();
+        ok(upload_pending(*state, site.id));
+    }
+
+    EXPECT_EQ(asked, 0) << "the user was asked about a deletion of a file WordPress never had";
+    EXPECT_EQ(events_of("local_delete_detected"), 0u);
+    EXPECT_TRUE(requests_to("POST", plugin_path("/media")).empty()) << "nothing is sent, trashed or replaced";
+    const auto attachments = server.attachments();
+    ASSERT_EQ(attachments.size(), 2u);
+    for (const auto& listed : attachments)
+        EXPECT_NE(listed.status, "trash") << listed.relative_path;
+    EXPECT_EQ(server.attachment(attachment.id)->bytes, kWordPressBytes);
+
+    // The item waits for WordPress's file as before the user's file appeared, and a download
+    // brings it.
+    auto item = row(id);
+    EXPECT_EQ(item.wp_attachment_id, attachment.id);
+    if (!GetParam().pull) {
+        EXPECT_EQ(item.sync_status, "pending_download");
+        EXPECT_EQ(item.local_hash, std::nullopt);
+        EXPECT_FALSE(fs::exists(named()));
+        ok(download_pending(*state, site.id));
+    }
+    EXPECT_EQ(read_file(named()), kWordPressBytes);
+    EXPECT_EQ(row(id).sync_status, "synced");
+    EXPECT_EQ(rows().size(), 2u);
+    EXPECT_EQ(files_in(root), (std::vector<std::string>{"kept.jpg", "logo.png"}));
+    EXPECT_TRUE(files_in(root / "Trash").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UserFileDeleted,
+                         ::testing::Values(DeletedCase{"push_ask", "ask", false},
+                                           DeletedCase{"push_trash_remote", "trash_remote", false},
+                                           DeletedCase{"push_download_again", "download_again", false},
+                                           DeletedCase{"push_pull_ask", "ask", true},
+                                           DeletedCase{"push_pull_trash_remote", "trash_remote", true},
+                                           DeletedCase{"push_pull_download_again", "download_again", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace ambrel::test
