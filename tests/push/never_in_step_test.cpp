@@ -155,5 +155,99 @@ INSTANTIATE_TEST_SUITE_P(Cases, UserFileDeleted,
                                            DeletedCase{"push_pull_download_again", "download_again", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- The attachment trashed or deleted in WordPress ----
+
+enum class Gone { trashed_then_deleted_here, trashed_then_deleted_in_wordpress, deleted_in_wordpress };
+
+struct GoneCase {
+    const char* name;
+    Gone gone;
+    const char* remote_delete_behavior;
+    friend void PrintTo(const GoneCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class AttachmentGone : public NeverInStep, public ::testing::WithParamInterface<GoneCase> {
+protected:
+    void delete_in_wordpress(std::int64_t attachment)
+    {
+        auto deleted = wp::permanently_delete_media(*state->http, site.url, site.username, fake::Options{}.password,
+                                                    attachment);
+        ASSERT_TRUE(deleted) << deleted.error();
+    }
+
+    // The user's file is where they saved it with their bytes, nothing lies in "Trash", and its
+    // row is a file of their own, linked to no attachment and waiting to be uploaded.
+    void expect_user_file_kept_as_their_own(const std::string& when)
+    {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(read_file(named()), kUserBytes);
+        EXPECT_TRUE(files_in(root / "Trash").empty());
+        const auto item = row_at(named());
+        ASSERT_TRUE(item.has_value());
+        EXPECT_EQ(item->wp_attachment_id, std::nullopt);
+        EXPECT_EQ(item->sync_status, "pending_upload");
+        EXPECT_EQ(item->local_hash, fake::PluginServer::sha256_text(kUserBytes));
+    }
+};
+
+TEST_P(AttachmentGone, KeepsTheUserFileWhereTheySavedIt)
+{
+    set_behaviors("ask", GetParam().remote_delete_behavior);
+    const auto attachment = user_file_at_attachment_name();
+    const Gone gone = GetParam().gone;
+
+    if (gone == Gone::deleted_in_wordpress) {
+        delete_in_wordpress(attachment.id);
+    } else {
+        auto trashed = *server.attachment(attachment.id);
+        trashed.status = "trash";
+        server.update(trashed);
+    }
+    ok(refresh_remote_media(*state, site.id));
+    ok(scan_local_folder(*state, site.id));
+    expect_user_file_kept_as_their_own("WordPress trashed or deleted the attachment");
+
+    if (gone != Gone::deleted_in_wordpress) {
+        // The attachment stays known in the trash, without a file of the user's.
+        std::optional<models::MediaItem> in_trash;
+        for (const auto& item : rows())
+            if (item.wp_attachment_id == attachment.id)
+                in_trash = item;
+        ASSERT_TRUE(in_trash.has_value());
+        EXPECT_EQ(in_trash->sync_status, "trashed");
+        if (gone == Gone::trashed_then_deleted_here) {
+            ok(delete_permanently_remote(*state, site.id, in_trash->id));
+        } else {
+            delete_in_wordpress(attachment.id);
+            ok(refresh_remote_media(*state, site.id));
+        }
+        ok(scan_local_folder(*state, site.id));
+        expect_user_file_kept_as_their_own("the trashed attachment deleted for good");
+    }
+    EXPECT_FALSE(server.attachment(attachment.id).has_value());
+    EXPECT_EQ(rows().size(), 2u);
+
+    // A file of the user's own that WordPress never had: the push uploads it as a new attachment.
+    server.clear_requests();
+    ok(upload_pending(*state, site.id));
+    EXPECT_EQ(requests_to("POST", plugin_path("/media")).size(), 1u);
+    const auto item = row_at(named());
+    ASSERT_TRUE(item.has_value());
+    ASSERT_TRUE(item->wp_attachment_id.has_value());
+    EXPECT_EQ(item->sync_status, "synced");
+    EXPECT_EQ(server.attachment(*item->wp_attachment_id)->bytes, kUserBytes);
+    EXPECT_EQ(server.attachments().size(), 2u);
+    EXPECT_EQ(read_file(named()), kUserBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AttachmentGone,
+    ::testing::Values(GoneCase{"trashed_then_deleted_here", Gone::trashed_then_deleted_here, "ask"},
+                      GoneCase{"trashed_then_deleted_in_wordpress", Gone::trashed_then_deleted_in_wordpress,
+                               "delete_local"},
+                      GoneCase{"deleted_ask", Gone::deleted_in_wordpress, "ask"},
+                      GoneCase{"deleted_delete_local", Gone::deleted_in_wordpress, "delete_local"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
 } // namespace ambrel::test
