@@ -218,7 +218,9 @@ Result<models::MediaItem> merge_remote_media(db::Connection& conn, const models:
     // attachment was made from (an upload) or matched by its bytes (a file adopted): it is no file
     // met by chance at the attachment's name. Where WordPress reports no hash it holds the bytes
     // sent; where WordPress made other bytes of them, the file goes to it again.
-    if (local_present && !base && (!existing || !existing->wp_attachment_id) && computed == "conflict")
+    // WordPress's bytes are then the base that the file differs from.
+    const bool linked_now = local_present && !base && (!existing || !existing->wp_attachment_id);
+    if (linked_now && computed == "conflict")
         computed = remote.hash ? "pending_replace" : "synced";
     if (trashed) {
         computed = "trashed";
@@ -242,7 +244,9 @@ Result<models::MediaItem> merge_remote_media(db::Connection& conn, const models:
     item.thumbnail_url = std::move(remote.thumbnail_url);
     item.filename = std::move(remote.filename);
     item.mime_type = std::move(remote.mime_type);
-    item.file_hash = merged_base(difference.sync_status, existing, local_present, local_hash, remote.hash);
+    item.file_hash = linked_now && difference.sync_status == "pending_replace"
+                         ? remote.hash
+                         : merged_base(difference.sync_status, existing, local_present, local_hash, remote.hash);
     item.local_hash = local_hash;
     item.remote_hash = remote.hash;
     item.filesize = remote.filesize;

@@ -249,5 +249,139 @@ INSTANTIATE_TEST_SUITE_P(
                       GoneCase{"deleted_delete_local", Gone::deleted_in_wordpress, "delete_local"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- A store kept from an earlier version ----
+
+// How the store written by the earlier version is then used: opened by this one and pushed (or
+// refreshed first), or, the row written under this version's feet, refreshed and pushed.
+enum class Opened { push_first, refresh_first, not_restarted };
+
+std::string opened_name(Opened opened)
+{
+    switch (opened) {
+    case Opened::push_first: return "push_first";
+    case Opened::refresh_first: return "refresh_first";
+    case Opened::not_restarted: return "not_restarted";
+    }
+    return "";
+}
+void PrintTo(Opened opened, std::ostream* out) { *out << opened_name(opened); }
+
+class EarlierVersion : public NeverInStep {
+protected:
+    // The application starts again on the store, as an earlier version left it.
+    void restart_on_earlier_store()
+    {
+        execute("PRAGMA user_version = 1");
+        state.reset();
+        auto started = init_app_state(dir / "data");
+        ASSERT_TRUE(started.has_value()) << started.error();
+        state = std::move(*started);
+    }
+    std::string query(const std::string& sql)
+    {
+        auto guard = lock();
+        auto statement = guard.conn().prepare(sql);
+        EXPECT_TRUE(statement.has_value()) << statement.error();
+        if (!statement)
+            return "";
+        auto stepped = statement->step();
+        EXPECT_TRUE(stepped.has_value()) << stepped.error();
+        if (!stepped || !*stepped)
+            return "";
+        auto text = statement->text_at(0);
+        return text.value_or("");
+    }
+    // Until the file is older, by the file clock, than the window in which its stamp is too young
+    // to keep.
+    static void wait_until_stamps_keep(const fs::path& path)
+    {
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        const std::int64_t newest = std::max(info.st_mtim.tv_sec * 1'000'000'000 + info.st_mtim.tv_nsec,
+                                             info.st_ctim.tv_sec * 1'000'000'000 + info.st_ctim.tv_nsec);
+        while (files::file_clock_now_ns() <= newest + 2'000'000'000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The scan's last walk found nothing to do and its notices say nothing changed since.
+    bool walk_holds()
+    {
+        auto guard = lock();
+        const auto index = state->scan_indexes.find(site.id);
+        return index != state->scan_indexes.end() && index->second->walk && index->second->walk->unchanged();
+    }
+    void execute(const std::string& sql)
+    {
+        auto guard = lock();
+        auto done = guard.conn().execute_batch(sql);
+        ASSERT_TRUE(done.has_value()) << done.error();
+    }
+};
+
+class EarlierStore : public EarlierVersion, public ::testing::WithParamInterface<Opened> {};
+
+TEST_P(EarlierStore, JudgesABaselessReplacementAgainBeforeAnyPush)
+{
+    const Opened opened = GetParam();
+    const auto attachment = user_file_at_attachment_name();
+    const auto id = row_at(named())->id;
+    // Refreshes that find the row unchanged certify it, as an earlier version's did (once its file
+    // is old enough for its stamp to be kept, and a scan's walk found nothing to do); that version
+    // then judged such a row "pending_replace", and wrote only that.
+    wait_until_stamps_keep(named());
+    for (int scan = 0; scan < 3 && !walk_holds(); ++scan)
+        ok(scan_folder_rows(*state, site.id));
+    ok(refresh_remote_media(*state, site.id));
+    ok(refresh_remote_media(*state, site.id));
+    ASSERT_EQ(query("SELECT CASE WHEN refresh_cert IS NOT NULL AND refresh_cert_seq IS change_seq THEN 'yes' "
+                    "ELSE 'no' END FROM media_items WHERE id = '" + id + "'"),
+              "yes");
+    execute("UPDATE media_items SET sync_status = 'pending_replace' WHERE id = '" + id + "' AND file_hash IS NULL");
+    ASSERT_EQ(row(id).sync_status, "pending_replace");
+
+    if (opened != Opened::not_restarted)
+        restart_on_earlier_store();
+    server.clear_requests();
+    if (opened != Opened::push_first)
+        ok(refresh_remote_media(*state, site.id));
+    ok(upload_pending(*state, site.id));
+    ok(refresh_remote_media(*state, site.id));
+    ok(upload_pending(*state, site.id));
+
+    EXPECT_TRUE(requests_to("POST", plugin_path("/media")).empty()) << "nothing was sent";
+    EXPECT_EQ(server.attachment(attachment.id)->bytes, kWordPressBytes);
+    EXPECT_EQ(server.attachments().size(), 2u);
+    EXPECT_EQ(row(id).sync_status, "conflict");
+    EXPECT_EQ(read_file(named()), kUserBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, EarlierStore,
+                         ::testing::Values(Opened::push_first, Opened::refresh_first, Opened::not_restarted),
+                         [](const auto& info) { return opened_name(info.param); });
+
+TEST_F(EarlierVersion, ItsDeletionOfAFileNeverInStepIsForgottenBeforeThePageActsOnIt)
+{
+    set_behaviors("trash_remote", "ask");
+    const auto attachment = user_file_at_attachment_name();
+    const auto id = row_at(named())->id;
+    // The earlier version took the deletion of the user's file for one WordPress should follow.
+    fs::remove(named());
+    execute("UPDATE media_items SET sync_status = 'pending_delete', local_hash = NULL, local_modified_at = NULL "
+            "WHERE id = '" + id + "'");
+    restart_on_earlier_store();
+
+    // The page moves the attachment of every "pending_delete" item to the trash, on the first list
+    // it reads, before any scan.
+    for (const auto& item : rows()) {
+        if (item.sync_status == "pending_delete") {
+            EXPECT_TRUE(delete_remote(*state, site.id, item.id).has_value());
+        }
+    }
+    EXPECT_EQ(server.attachment(attachment.id)->status, "inherit");
+    EXPECT_EQ(row(id).sync_status, "pending_download");
+    ok(download_pending(*state, site.id));
+    EXPECT_EQ(read_file(named()), kWordPressBytes);
+    EXPECT_EQ(row(id).sync_status, "synced");
+}
+
 } // namespace
 } // namespace ambrel::test
