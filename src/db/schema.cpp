@@ -243,19 +243,24 @@ constexpr std::int64_t kRowsJudgedVersion = 2;
 
 // A linked row without a base was never in step with WordPress. Earlier versions took its file
 // for a replacement ("pending_replace") or its deletion for one WordPress should follow
-// ("pending_delete"); a refresh's certificate may vouch for such a row as it stands. Today it is a
-// conflict, or waits for WordPress's file. The rows move the change counter like any write, and
-// their certificates go.
+// ("pending_delete", also as the state of an accepted difference, which resuming tracking brings
+// back); a refresh's certificate may vouch for such a row as it stands. Today it is a conflict, or
+// waits for WordPress's file. The rows move the change counter like any write, and their
+// certificates go.
 constexpr const char* kRowsJudgedAgain = R"sql(
-UPDATE media_change_counter SET value = value + 1 WHERE id = 1 AND EXISTS (
-    SELECT 1 FROM media_items WHERE wp_attachment_id IS NOT NULL AND file_hash IS NULL
-        AND sync_status IN ('pending_replace', 'pending_delete'));
+CREATE TEMP VIEW judged_again AS SELECT id FROM media_items
+    WHERE wp_attachment_id IS NOT NULL AND file_hash IS NULL
+        AND (sync_status IN ('pending_replace', 'pending_delete') OR ignored_status = 'pending_delete');
+UPDATE media_change_counter SET value = value + 1 WHERE id = 1 AND EXISTS (SELECT 1 FROM judged_again);
 UPDATE media_items SET
-    sync_status = CASE sync_status WHEN 'pending_replace' THEN 'conflict' ELSE 'pending_download' END,
+    sync_status = CASE sync_status WHEN 'pending_replace' THEN 'conflict'
+                                   WHEN 'pending_delete' THEN 'pending_download' ELSE sync_status END,
+    ignored_status = CASE ignored_status WHEN 'pending_delete' THEN 'pending_download' ELSE ignored_status END,
     updated_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now'),
     change_seq = (SELECT value FROM media_change_counter WHERE id = 1),
     refresh_cert = NULL
-WHERE wp_attachment_id IS NOT NULL AND file_hash IS NULL AND sync_status IN ('pending_replace', 'pending_delete');
+WHERE id IN (SELECT id FROM judged_again);
+DROP VIEW judged_again;
 )sql";
 
 } // namespace

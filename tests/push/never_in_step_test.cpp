@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/differences.hpp"
 #include "commands/download.hpp"
 #include "commands/refresh.hpp"
 #include "commands/scan.hpp"
@@ -361,13 +362,26 @@ INSTANTIATE_TEST_SUITE_P(Orders, EarlierStore,
 TEST_F(EarlierVersion, ItsDeletionOfAFileNeverInStepIsForgottenBeforeThePageActsOnIt)
 {
     set_behaviors("trash_remote", "ask");
-    const auto attachment = user_file_at_attachment_name();
-    const auto id = row_at(named())->id;
-    // The earlier version took the deletion of the user's file for one WordPress should follow.
+    const auto logo = user_file_at_attachment_name();
+    const auto logo_id = row_at(named())->id;
+    // A second one whose deletion the user accepted (resuming tracking brings that state back).
+    const auto badge = server.add("2026/12/badge.png", "the badge WordPress holds");
+    ok(refresh_remote_media(*state, site.id));
+    write_file(root / "badge.png", "the user's own badge");
+    ok(scan_local_folder(*state, site.id));
+    const auto badge_id = row_at(root / "badge.png")->id;
+    ASSERT_EQ(row(badge_id).sync_status, "conflict");
+
+    // The earlier version took the deletion of the user's files for ones WordPress should follow.
     fs::remove(named());
+    fs::remove(root / "badge.png");
     execute("UPDATE media_items SET sync_status = 'pending_delete', local_hash = NULL, local_modified_at = NULL "
-            "WHERE id = '" + id + "'");
+            "WHERE id = '" + logo_id + "'");
+    execute("UPDATE media_items SET sync_status = 'ignored', ignored_status = 'pending_delete', local_hash = NULL, "
+            "local_modified_at = NULL, ignored_remote_hash = remote_hash, ignored_at = updated_at "
+            "WHERE id = '" + badge_id + "'");
     restart_on_earlier_store();
+    ok(unignore_media_difference(*state, site.id, badge_id));
 
     // The page moves the attachment of every "pending_delete" item to the trash, on the first list
     // it reads, before any scan.
@@ -376,11 +390,17 @@ TEST_F(EarlierVersion, ItsDeletionOfAFileNeverInStepIsForgottenBeforeThePageActs
             EXPECT_TRUE(delete_remote(*state, site.id, item.id).has_value());
         }
     }
-    EXPECT_EQ(server.attachment(attachment.id)->status, "inherit");
-    EXPECT_EQ(row(id).sync_status, "pending_download");
+    for (const auto& attachment : server.attachments())
+        EXPECT_NE(attachment.status, "trash") << attachment.relative_path;
+    EXPECT_EQ(row(logo_id).sync_status, "pending_download");
+    EXPECT_EQ(row(badge_id).sync_status, "pending_download");
     ok(download_pending(*state, site.id));
     EXPECT_EQ(read_file(named()), kWordPressBytes);
-    EXPECT_EQ(row(id).sync_status, "synced");
+    EXPECT_EQ(read_file(root / "badge.png"), "the badge WordPress holds");
+    EXPECT_EQ(row(logo_id).sync_status, "synced");
+    EXPECT_EQ(row(badge_id).sync_status, "synced");
+    EXPECT_EQ(server.attachment(logo.id)->bytes, kWordPressBytes);
+    EXPECT_EQ(server.attachment(badge.id)->bytes, "the badge WordPress holds");
 }
 
 } // namespace
