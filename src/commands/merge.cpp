@@ -144,8 +144,8 @@ Result<bool> keep_users_own_file(db::Connection& conn, const models::SiteRecord&
         return false;
     const auto relative = files::relative_upload_path(site.local_root, *current.path);
     std::optional<struct stat> info;
-    if (struct stat read {}; ::stat(current.path->c_str(), &read) == 0)
-        info = read;
+    if (struct stat found {}; ::stat(current.path->c_str(), &found) == 0)
+        info = found;
     models::MediaItem own = media_item_from_facts(site.id, *current.path, relative.value_or(existing.filename),
                                                   std::nullopt, local_file_facts(std::move(hash), info), now_text);
     own.id = existing.id;

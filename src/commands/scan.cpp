@@ -703,20 +703,17 @@ Status settle_missing_files(db::Connection& conn, const models::SiteRecord& site
         row.local_modified_at.reset();
         clear_accepted_difference(row);
         row.updated_at = now;
-        if (!row.file_hash) {
-            // Never in step with WordPress (no base): the file was the user's own, not WordPress's,
-            // and WordPress has no deletion to follow. The item waits for WordPress's file again,
-            // as it did before that file appeared.
-            row.sync_status = "pending_download";
-            AMBREL_TRY(db::upsert_media(conn, row));
-        } else {
-            row.sync_status = "pending_delete";
-            AMBREL_TRY(db::upsert_media(conn, row));
+        // Never in step with WordPress (no base), the file was the user's own, not WordPress's, and
+        // WordPress has no deletion to follow: the item waits for WordPress's file again, as it did
+        // before that file appeared.
+        const bool in_step_once = row.file_hash.has_value();
+        row.sync_status = in_step_once ? "pending_delete" : "pending_download";
+        AMBREL_TRY(db::upsert_media(conn, row));
+        if (in_step_once)
             AMBREL_TRY(record_event(conn, row, "local_delete_detected",
                                     row.filename +
                                         " was removed locally and is waiting for WordPress trash confirmation",
                                     now));
-        }
         rows.put(i, std::move(row), std::nullopt); // the store forgot the stamp with the hash
     }
     return {};
