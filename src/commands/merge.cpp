@@ -1,9 +1,12 @@
 #include "commands/merge.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <system_error>
 
 #include "commands/common.hpp"
+#include "commands/local_item.hpp"
 #include "commands/sync_folder.hpp"
 #include "commands/sync_rules.hpp"
 #include "db/events.hpp"
@@ -124,6 +127,33 @@ std::optional<std::string> merged_base(const std::string& status, const std::opt
     return base;
 }
 
+// A file that was never in step with WordPress (its row is linked but has no base) and does not
+// hold the bytes WordPress reports is the user's own, met at the attachment's name by chance:
+// when the attachment goes to the trash it stays where the user saved it, and its row becomes a
+// file of their own, as a new file there would be (keeping the row's id). Answers whether it did.
+Result<bool> keep_users_own_file(db::Connection& conn, const models::SiteRecord& site,
+                                 const models::MediaItem& existing, const CurrentFile& current,
+                                 const models::RemoteMediaItem& remote, const files::KnownHashes* known,
+                                 const std::string& now_text)
+{
+    if (!existing.wp_attachment_id || existing.file_hash || !current.exists() ||
+        files::is_in_trash(site.local_root, *current.path))
+        return false;
+    std::string hash = AMBREL_TRY(local_hash_of(*current.path, *current.version, known));
+    if (remote.hash == hash)
+        return false;
+    const auto relative = files::relative_upload_path(site.local_root, *current.path);
+    std::optional<struct stat> info;
+    if (struct stat found {}; ::stat(current.path->c_str(), &found) == 0)
+        info = found;
+    models::MediaItem own = media_item_from_facts(site.id, *current.path, relative.value_or(existing.filename),
+                                                  std::nullopt, local_file_facts(std::move(hash), info), now_text);
+    own.id = existing.id;
+    own.created_at = existing.created_at;
+    AMBREL_TRY(db::upsert_media(conn, own));
+    return true;
+}
+
 } // namespace
 
 Result<models::MediaItem> merge_remote_media(db::Connection& conn, const models::SiteRecord& site,
@@ -136,12 +166,19 @@ Result<models::MediaItem> merge_remote_media(db::Connection& conn, const models:
     const std::string& root = site.local_root;
     const std::string relative = strip_leading_slashes(remote.relative_path);
     const bool trashed = remote.status == "trash";
+    const std::string now_text = now_text_given ? *now_text_given : now();
 
     CurrentFile current;
     if (existing && existing->local_path) {
         current.path = fs::path(*existing->local_path);
         current.version = files::file_version(*current.path);
     }
+    // The user's own file stays out of the trash; the attachment is then an item of its own. (A
+    // caller that placed the item's file itself, a replacement, keeps its place.)
+    if (trashed && existing && !local_path_override &&
+        AMBREL_TRY(keep_users_own_file(conn, site, *existing, current, remote, known_hashes, now_text)))
+        return merge_remote_media(conn, site, std::nullopt, std::move(remote), std::move(local_path_override),
+                                  known_hashes, &now_text);
     const Placement place{site, existing, relative, local_path_override, own_contents(existing, current, remote)};
     const fs::path live = AMBREL_TRY(live_target(conn, place, current));
 
@@ -181,17 +218,19 @@ Result<models::MediaItem> merge_remote_media(db::Connection& conn, const models:
     // attachment was made from (an upload) or matched by its bytes (a file adopted): it is no file
     // met by chance at the attachment's name. Where WordPress reports no hash it holds the bytes
     // sent; where WordPress made other bytes of them, the file goes to it again.
-    if (local_present && !base && (!existing || !existing->wp_attachment_id) && computed == "conflict")
+    // WordPress's bytes are then the base that the file differs from.
+    const bool linked_now = local_present && !base && (!existing || !existing->wp_attachment_id);
+    if (linked_now && computed == "conflict")
         computed = remote.hash ? "pending_replace" : "synced";
     if (trashed) {
         computed = "trashed";
-    } else if (!local_present && existing && existing->sync_status == "pending_delete") {
+    } else if (!local_present && existing && existing->sync_status == "pending_delete" && base) {
         // The user removed the file and has not yet said whether WordPress should follow; a
-        // refresh must not turn that into a download before the answer.
+        // refresh must not turn that into a download before the answer. (A file never in step
+        // with WordPress, without a base, gives WordPress nothing to follow.)
         computed = "pending_delete";
     }
 
-    const std::string now_text = now_text_given ? *now_text_given : now();
     auto difference = accepted_difference_state(existing, computed, local_hash, remote.hash, now_text);
     const bool settled = difference.sync_status == "synced" || difference.sync_status == "trashed";
 
@@ -205,7 +244,9 @@ Result<models::MediaItem> merge_remote_media(db::Connection& conn, const models:
     item.thumbnail_url = std::move(remote.thumbnail_url);
     item.filename = std::move(remote.filename);
     item.mime_type = std::move(remote.mime_type);
-    item.file_hash = merged_base(difference.sync_status, existing, local_present, local_hash, remote.hash);
+    item.file_hash = linked_now && difference.sync_status == "pending_replace"
+                         ? remote.hash
+                         : merged_base(difference.sync_status, existing, local_present, local_hash, remote.hash);
     item.local_hash = local_hash;
     item.remote_hash = remote.hash;
     item.filesize = remote.filesize;

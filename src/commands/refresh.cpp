@@ -465,8 +465,12 @@ Result<std::string> reconcile_row(db::Connection& conn, const models::SiteRecord
         return "Deleted local copy of " + row.filename + " after WordPress permanent delete";
     }
     // Kept: "keep_local" makes a live copy a local-only file; any other copy, an edited one in
-    // "Trash" or under "delete_local" too, waits for the user like under "ask".
-    const std::string status = behavior == "keep_local" && !in_trash ? "pending_upload" : "deleted_on_remote";
+    // "Trash" or under "delete_local" too, waits for the user like under "ask". A file never in
+    // step with WordPress (no base) that holds bytes WordPress never had is the user's own, met at
+    // the attachment's name: it stays a file of theirs whatever the setting.
+    const bool users_own = !row.file_hash && !wordpress_bytes;
+    const std::string status =
+        (behavior == "keep_local" || users_own) && !in_trash ? "pending_upload" : "deleted_on_remote";
     return keep_as_local(conn, row, path, std::move(hash), status, now_text);
 }
 

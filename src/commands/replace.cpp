@@ -324,6 +324,15 @@ Result<std::optional<models::MediaItem>> replace_pending_item(AppState& state, c
     if (!guarded.item || guarded.item->sync_status != "pending_replace")
         return std::optional<models::MediaItem>(); // handled, or changed, while it waited
     auto& item = *guarded.item;
+    if (!item.file_hash) {
+        // Never in step with WordPress: nothing says this file may take the place of WordPress's
+        // (a row an earlier version judged so). Which side stays is the user's to say.
+        item.sync_status = "conflict";
+        item.updated_at = now();
+        auto guard = AMBREL_TRY(state.db.lock());
+        AMBREL_TRY(db::upsert_media(guard.conn(), item));
+        return std::optional<models::MediaItem>();
+    }
     if (!item.local_path)
         return fail(item.filename + " has no local file path.");
     const std::string own_file = *item.local_path;

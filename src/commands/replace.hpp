@@ -61,7 +61,8 @@ Result<models::MediaItem> replace_remote(AppState& state, const std::string& sit
 
 // The batch's replacement of one item it listed in "pending_replace": the item's own local file,
 // conversion allowed. None when the row left that state, or went, while it waited for the item's
-// guard; "{filename} has no local file path." for a row without one.
+// guard, and for a row without a base, which becomes "conflict" and sends nothing; "{filename} has
+// no local file path." for a row without one.
 Result<std::optional<models::MediaItem>> replace_pending_item(AppState& state, const models::SiteRecord& site,
                                                               const std::string& password,
                                                               const std::string& media_item_id);

@@ -660,6 +660,15 @@ bool nothing_at(const std::string& path)
     return ::stat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
+// Whether a linked row changes when its file is gone: one with a local hash that is not already
+// "pending_delete", and one without a base that is (it waits for WordPress's file instead).
+bool changes_when_gone(const models::MediaItem& row)
+{
+    if (row.sync_status == "pending_delete")
+        return !row.file_hash;
+    return row.local_hash.has_value();
+}
+
 // Settles the rows whose file has gone, in listing order.
 Status settle_missing_files(db::Connection& conn, const models::SiteRecord& site, SiteRows& rows,
                             const std::unordered_set<std::string>& seen)
@@ -687,18 +696,24 @@ Status settle_missing_files(db::Connection& conn, const models::SiteRecord& site
             rows.remove(*row.local_path);
             continue;
         }
-        if (!found.local_hash || found.sync_status == "pending_delete")
+        if (!changes_when_gone(found))
             continue;
         models::MediaItem row = found;
         row.local_hash.reset();
         row.local_modified_at.reset();
         clear_accepted_difference(row);
-        row.sync_status = "pending_delete";
         row.updated_at = now;
+        // Never in step with WordPress (no base), the file was the user's own, not WordPress's, and
+        // WordPress has no deletion to follow: the item waits for WordPress's file again, as it did
+        // before that file appeared.
+        const bool in_step_once = row.file_hash.has_value();
+        row.sync_status = in_step_once ? "pending_delete" : "pending_download";
         AMBREL_TRY(db::upsert_media(conn, row));
-        AMBREL_TRY(record_event(conn, row, "local_delete_detected",
-                                row.filename + " was removed locally and is waiting for WordPress trash confirmation",
-                                now));
+        if (in_step_once)
+            AMBREL_TRY(record_event(conn, row, "local_delete_detected",
+                                    row.filename +
+                                        " was removed locally and is waiting for WordPress trash confirmation",
+                                    now));
         rows.put(i, std::move(row), std::nullopt); // the store forgot the stamp with the hash
     }
     return {};
@@ -743,7 +758,7 @@ ScanIndexEntry index_entry(const models::MediaItem& row, const std::optional<db:
     entry.stamp = row.local_hash ? stamp : std::nullopt;
     entry.linked = row.wp_attachment_id.has_value();
     entry.watched = watched;
-    entry.changes_when_gone = !entry.linked || (row.local_hash && row.sync_status != "pending_delete");
+    entry.changes_when_gone = !entry.linked || changes_when_gone(row);
     return entry;
 }
 

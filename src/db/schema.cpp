@@ -237,6 +237,31 @@ constexpr const char* kCacheSize = "PRAGMA cache_size = -32768";
 
 // PRAGMA user_version once the settings data migration has run on this database.
 constexpr std::int64_t kDataMigratedVersion = 1;
+// PRAGMA user_version once the rows that earlier versions judged by rules since changed were
+// judged again (kRowsJudgedAgain).
+constexpr std::int64_t kRowsJudgedVersion = 2;
+
+// A linked row without a base was never in step with WordPress. Earlier versions took its file
+// for a replacement ("pending_replace") or its deletion for one WordPress should follow
+// ("pending_delete", also as the state of an accepted difference, which resuming tracking brings
+// back); a refresh's certificate may vouch for such a row as it stands. Today it is a conflict, or
+// waits for WordPress's file. The rows move the change counter like any write, and their
+// certificates go.
+constexpr const char* kRowsJudgedAgain = R"sql(
+CREATE TEMP VIEW judged_again AS SELECT id FROM media_items
+    WHERE wp_attachment_id IS NOT NULL AND file_hash IS NULL
+        AND (sync_status IN ('pending_replace', 'pending_delete') OR ignored_status = 'pending_delete');
+UPDATE media_change_counter SET value = value + 1 WHERE id = 1 AND EXISTS (SELECT 1 FROM judged_again);
+UPDATE media_items SET
+    sync_status = CASE sync_status WHEN 'pending_replace' THEN 'conflict'
+                                   WHEN 'pending_delete' THEN 'pending_download' ELSE sync_status END,
+    ignored_status = CASE ignored_status WHEN 'pending_delete' THEN 'pending_download' ELSE ignored_status END,
+    updated_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now'),
+    change_seq = (SELECT value FROM media_change_counter WHERE id = 1),
+    refresh_cert = NULL
+WHERE id IN (SELECT id FROM judged_again);
+DROP VIEW judged_again;
+)sql";
 
 } // namespace
 
@@ -268,18 +293,21 @@ Status run_data_migration(Connection& conn)
     // This happens once per database: a user's own first save of "off" within the second the row
     // was created also leaves created_at equal to updated_at, and that choice must survive
     // restarts. The database keeps the fact that the migration ran in its user_version; a new
-    // database is marked at its first start too.
+    // database is marked at its first start too. Rows are judged again the same way, once.
     auto version_query = AMBREL_TRY(conn.prepare("PRAGMA user_version"));
     if (!AMBREL_TRY(version_query.step()))
         return fail("PRAGMA user_version returned no row");
     const std::int64_t version = AMBREL_TRY(version_query.integer_at(0));
-    if (version >= kDataMigratedVersion)
+    if (version >= kRowsJudgedVersion)
         return {};
 
+    std::string steps;
+    if (version < kDataMigratedVersion)
+        steps += "UPDATE site_settings SET auto_sync_mode = 'push' "
+                 "WHERE auto_sync_mode = 'off' AND created_at = updated_at;";
+    steps += kRowsJudgedAgain;
     AMBREL_TRY(conn.execute_batch("BEGIN IMMEDIATE"));
-    auto migrated = conn.execute_batch("UPDATE site_settings SET auto_sync_mode = 'push' "
-                                       "WHERE auto_sync_mode = 'off' AND created_at = updated_at;"
-                                       "PRAGMA user_version = " + std::to_string(kDataMigratedVersion) + ";"
+    auto migrated = conn.execute_batch(steps + "PRAGMA user_version = " + std::to_string(kRowsJudgedVersion) + ";"
                                        "COMMIT;");
     if (!migrated) {
         (void)conn.execute_batch("ROLLBACK");

@@ -83,8 +83,8 @@ struct ScanIndexEntry {
     bool linked = false;                // the row has a WordPress attachment
     // The vanished-file pass looks at the row (not "trashed", not in the "Trash" folder) ...
     bool watched = false;
-    // ... and would change it if its file went (an unlinked row, or a linked one with a local hash
-    // that is not already "pending_delete").
+    // ... and would change it if its file went (an unlinked row, a linked one with a local hash
+    // that is not already "pending_delete", or a "pending_delete" one without a base).
     bool changes_when_gone = false;
 };
 

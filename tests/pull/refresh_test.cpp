@@ -211,10 +211,18 @@ TEST_F(Refresh, PendingDeleteWaitsForTheUserWhileTheFileIsMissing)
     store(waiting);
     auto other = add("2026/12/lost.jpg", "lost bytes");
     store(synced_row(other, root / "lost.jpg"));  // synced, but its file is missing too
+    // A file never in step with WordPress (no base) gives WordPress no deletion to follow.
+    auto never = add("2026/12/never.jpg", "never bytes");
+    auto unsynced = synced_row(never, root / "never.jpg");
+    unsynced.file_hash.reset();
+    unsynced.local_hash.reset();
+    unsynced.sync_status = "pending_delete";
+    store(unsynced);
 
     refresh();
     EXPECT_EQ(row_by_id(waiting.id)->sync_status, "pending_delete");
     EXPECT_EQ(row_of(other.id)->sync_status, "pending_download");
+    EXPECT_EQ(row_by_id(unsynced.id)->sync_status, "pending_download");
 
     // The file came back: the ordinary rule decides again.
     write_file(root / "gone.jpg", "gone bytes");

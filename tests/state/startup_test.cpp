@@ -93,7 +93,7 @@ TEST(StartUp, FirstStartCreatesFolderDatabaseAndTheWholeSchema)
               "site_id auto_sync_mode local_delete_behavior remote_delete_behavior remote_refresh_interval_seconds "
               "created_at updated_at ");
     EXPECT_EQ(rows(conn, "PRAGMA foreign_keys"), "1\n");
-    EXPECT_EQ(rows(conn, "PRAGMA user_version"), "1\n");
+    EXPECT_EQ(rows(conn, "PRAGMA user_version"), "2\n");
 }
 
 TEST(StartUp, SecondStartChangesNothing)
@@ -173,7 +173,7 @@ TEST(StartUp, SettingsDataMigrationRunsOncePerDatabase)
         auto guard = state->db.lock();
         EXPECT_EQ(rows(guard->conn(), "SELECT site_id, auto_sync_mode FROM site_settings ORDER BY site_id"),
                   "s1|push\ns2|off\n");
-        EXPECT_EQ(rows(guard->conn(), "PRAGMA user_version"), "1\n");
+        EXPECT_EQ(rows(guard->conn(), "PRAGMA user_version"), "2\n");
         // The user now turns automatic uploads off within the row's first second.
         exec(guard->conn(), "UPDATE site_settings SET auto_sync_mode = 'off' WHERE site_id = 's1'");
     }
