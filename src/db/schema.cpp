@@ -167,9 +167,10 @@ constexpr std::array<ColumnMigration, 26> kColumnMigrations{{
     // file matches its stamp, merging that record again leaves the row as it is.
     {"media_items", "refresh_cert", "TEXT"},
     {"media_items", "refresh_cert_seq", "INTEGER"},
-    // The sync folder's device and inode when the last scan that found the site's files ran, and
-    // the path they were seen at: another folder at that path holding none of the site's files
-    // (an empty mount point, a folder made again) is not taken for it (db/folder_identity.hpp).
+    // The sync folder's device and inode as an earlier version recorded them, and the path they
+    // were seen at. No longer read or written: another card in the same reader has the same ones,
+    // so a folder is told by the site's files it holds (commands/sync_folder.hpp). Kept so that
+    // every store has one shape.
     {"sites", "folder_device", "INTEGER"},
     {"sites", "folder_inode", "INTEGER"},
     {"sites", "folder_root", "TEXT"},
