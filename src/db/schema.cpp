@@ -104,6 +104,11 @@ CREATE UNIQUE INDEX IF NOT EXISTS idx_media_items_site_attachment
     ON media_items(site_id, wp_attachment_id) WHERE wp_attachment_id IS NOT NULL;
 CREATE UNIQUE INDEX IF NOT EXISTS idx_media_items_site_local_path
     ON media_items(site_id, local_path) WHERE local_path IS NOT NULL;
+-- The rows whose file was read and is not known to be gone (db::each_tracked_path): every command
+-- asks whether the sync folder holds one of them, and a site whose rows wait for their download
+-- has none to visit.
+CREATE INDEX IF NOT EXISTS idx_media_items_site_tracked ON media_items(site_id)
+    WHERE local_path IS NOT NULL AND local_hash IS NOT NULL AND sync_status <> 'pending_delete';
 CREATE INDEX IF NOT EXISTS idx_sync_events_site_created ON sync_events(site_id, created_at DESC);
 )sql";
 
