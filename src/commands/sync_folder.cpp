@@ -147,7 +147,7 @@ Status check_sync_folder_holds_its_files(db::Connection& conn, const models::Sit
         return {};
     bool tracks_any = false;
     bool holds_one = false;
-    AMBREL_TRY(db::each_tracked_path(conn, site.id, [&](const std::string& path, const std::optional<std::string>& remote) {
+    const auto visit = [&](const std::string& path, const std::optional<std::string>& remote) {
         if (!look.inside(path))
             return true;
         tracks_any = true;
@@ -157,7 +157,8 @@ Status check_sync_folder_holds_its_files(db::Connection& conn, const models::Sit
                     (remote && (look.holds_file(files::media_local_path(site.local_root, *remote).string()) ||
                                 look.holds_file(files::trash_media_local_path(site.local_root, *remote).string())));
         return !holds_one;
-    }));
+    };
+    AMBREL_TRY(db::each_tracked_path(conn, site.id, visit));
     if (!tracks_any || holds_one)
         return {};
     return fail("The sync folder " + site.local_root + " holds none of " + site_label(site) +
@@ -177,7 +178,8 @@ Status check_sync_folder(const models::SiteRecord& site, const std::vector<model
 
 // Another site's folder put in the folder's place is told as such before it is told apart by the
 // files it holds.
-Status check_sync_folder(db::Connection& conn, const models::SiteRecord& site, const std::optional<fs::path>& placed)
+Status check_sync_folder(db::Connection& conn, const models::SiteRecord& site,
+                         const std::optional<fs::path>& placed)
 {
     AMBREL_TRY(check_sync_folder(site, AMBREL_TRY(db::list_sites(conn))));
     return check_sync_folder_holds_its_files(conn, site, placed);

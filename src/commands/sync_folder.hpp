@@ -28,7 +28,8 @@ namespace ambrel::commands {
 Status check_sync_folder_present(const models::SiteRecord& site);
 
 // Present, and the site's own folder: where the site tracks files in it (rows whose file was read
-// and is not known to be gone), one of their paths holds a file. A folder in which none does is
+// and is not known to be gone), one of them is there, at its row's path or where a refresh moves
+// it when WordPress trashes or restores its attachment. A folder in which none is there is
 // taken for missing, whatever it is: the empty mount point of a drive that is not mounted,
 // another card in the same reader, a folder made again where the folder was lost. It fails with
 // "The sync folder {path} holds none of {site}'s files. If it is on a drive or card, connect that

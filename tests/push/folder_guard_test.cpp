@@ -114,7 +114,8 @@ protected:
     {
         if (way() != Gone::renamed)
             return holds_none(site);
-        return "The sync folder " + root.string() + " is missing. Reconnect its drive or restore it; nothing was changed.";
+        return "The sync folder " + root.string() +
+               " is missing. Reconnect its drive or restore it; nothing was changed.";
     }
 
     void unplug()
@@ -565,7 +566,8 @@ TEST_F(GuardTest, AFolderLostAndMadeAgainEmptyNamesTheWayOutThatFillsItAgain)
     ASSERT_EQ(now.size(), 21u);
     for (const auto& attachment : attachments) {
         SCOPED_TRACE(attachment.relative_path);
-        const auto found = std::ranges::find(now, std::optional<std::int64_t>(attachment.id), &models::MediaItem::wp_attachment_id);
+        const auto found =
+            std::ranges::find(now, std::optional<std::int64_t>(attachment.id), &models::MediaItem::wp_attachment_id);
         ASSERT_NE(found, now.end());
         EXPECT_EQ(found->sync_status, "synced");
         ASSERT_TRUE(found->local_path.has_value());
