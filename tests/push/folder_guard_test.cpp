@@ -489,7 +489,7 @@ TEST_P(StandInFolder, IsMissingWhateverItsIdentityAndNothingIsTrashedOrUploaded)
     const auto before = rows();
     const auto logged = events();
 
-    put_stand_in();
+    ASSERT_NO_FATAL_FAILURE(put_stand_in());
     for (int pulse = 0; pulse < 2; ++pulse) {
         SCOPED_TRACE(pulse);
         EXPECT_EQ(error_text(scan_local_folder(*state, site.id)), holds_none(site));
@@ -507,7 +507,7 @@ TEST_P(StandInFolder, IsMissingWhateverItsIdentityAndNothingIsTrashedOrUploaded)
         EXPECT_NE(attachment.status, "trash") << attachment.relative_path;
 
     // The site's own folder back in place: nothing to do.
-    put_back();
+    ASSERT_NO_FATAL_FAILURE(put_back());
     ASSERT_TRUE(scan_local_folder(*state, site.id).has_value());
     EXPECT_EQ(rows(), before);
     EXPECT_EQ(events(), logged);
