@@ -305,8 +305,9 @@ Result<models::MediaItem> save_remote_result(AppState& state, const models::Site
 {
     auto guard = AMBREL_TRY(state.db.lock());
     // A sync folder that cannot be used (unplugged since the command began) keeps the item's
-    // local side as it was; WordPress's answer is kept all the same.
-    if (auto usable = check_sync_folder(guard.conn(), site); !usable) {
+    // local side as it was; WordPress's answer is kept all the same. The file the command placed
+    // is one of the site's.
+    if (auto usable = check_sync_folder(guard.conn(), site, local_path_override); !usable) {
         if (!existing)
             return fail(std::move(usable).error());
         auto item = merge_remote_fields(std::move(*existing), std::move(remote));

@@ -913,7 +913,7 @@ Status scan_rows(AppState& state, const std::string& site_id, std::vector<models
         site = AMBREL_TRY(db::get_site(guard.conn(), site_id));
         sites = AMBREL_TRY(db::list_sites(guard.conn()));
         AMBREL_TRY(check_sync_folder(site, sites));
-        AMBREL_TRY(check_sync_folder_identity(guard.conn(), site));
+        AMBREL_TRY(check_sync_folder_holds_its_files(guard.conn(), site));
         const auto mark = AMBREL_TRY(guard.conn().change_mark());
         if (auto known = state.scan_indexes.find(site.id); known != state.scan_indexes.end()) {
             if (known->second->mark == mark && known->second->local_root == site.local_root) {
@@ -1056,6 +1056,9 @@ Status scan_rows(AppState& state, const std::string& site_id, std::vector<models
         rows.emplace(std::move(now));
     }
 
+    // Files found in a folder put in the folder's place while the run read it are not the site's:
+    // it is looked at again before any row is stored.
+    AMBREL_TRY(check_sync_folder_holds_its_files(conn, site));
     std::unordered_set<std::string> seen;
     seen.reserve(entries.size());
     WriteBatch batch(conn);
@@ -1066,13 +1069,12 @@ Status scan_rows(AppState& state, const std::string& site_id, std::vector<models
     AMBREL_TRY(store_files(conn, site, entries, readings, written_meanwhile, *rows, seen, wanted));
     // A folder that went away while the run read it, or an empty one put in its place, is no
     // reason to settle every row as gone.
-    if (auto there = check_sync_folder_identity(conn, site); !there) {
+    if (auto there = check_sync_folder_holds_its_files(conn, site); !there) {
         batch.rollback();
         return fail(std::move(there).error());
     }
     AMBREL_TRY(settle_missing_files(conn, site, *rows, seen));
     AMBREL_TRY(db::prune_media_removals(conn, site.id, kKeptRemovals));
-    AMBREL_TRY(record_sync_folder_identity(conn, site));
     AMBREL_TRY(batch.commit());
 
     state.scanned_folders.emplace(site.id, site.local_root);

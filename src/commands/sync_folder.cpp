@@ -4,10 +4,11 @@
 #include <cerrno>
 #include <optional>
 #include <system_error>
+#include <unordered_set>
 
 #include <sys/stat.h>
 
-#include "db/folder_identity.hpp"
+#include "db/tracked_files.hpp"
 #include "db/sites.hpp"
 #include "files/io_error.hpp"
 #include "files/paths.hpp"
@@ -35,11 +36,6 @@ std::optional<FolderId> folder_id(const fs::path& path)
     return FolderId{info.st_dev, info.st_ino};
 }
 
-db::FolderIdentity identity_of(const FolderId& id)
-{
-    return {static_cast<std::int64_t>(id.device), static_cast<std::int64_t>(id.inode)};
-}
-
 bool file_there(const std::string& path)
 {
     struct stat info {};
@@ -50,6 +46,38 @@ std::string missing_text(const models::SiteRecord& site)
 {
     return "The sync folder " + site.local_root + " is missing. Reconnect its drive or restore it; nothing was changed.";
 }
+
+// Looks at paths of the site's files in its folder for a regular file (links followed). A folder
+// found missing on the way is remembered, so a folder in the sync folder's place that has none of
+// the site's subfolders (another card, an empty folder) costs one look per subfolder, not one per
+// file.
+class TrackedFileLook {
+public:
+    explicit TrackedFileLook(const std::string& root) : root_(root) {}
+
+    bool inside(const std::string& path) const
+    {
+        return path != root_ && files::starts_with_components(path, root_);
+    }
+
+    bool holds_file(const std::string& path)
+    {
+        const auto slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+        auto known = missing_folders_.find(folder);
+        if (known != missing_folders_.end())
+            return false;
+        if (file_there(path))
+            return true;
+        if (!folder_id(folder))
+            missing_folders_.insert(folder);
+        return false;
+    }
+
+private:
+    std::string root_;
+    std::unordered_set<std::string> missing_folders_;
+};
 
 // Where a sync folder lies: its path with links and ".." resolved as far as it exists, and the
 // identities of the folder (when it exists) and of every existing folder above it, nearest first.
@@ -110,36 +138,32 @@ Status check_sync_folder_present(const models::SiteRecord& site)
     return {};
 }
 
-Status check_sync_folder_identity(db::Connection& conn, const models::SiteRecord& site)
+Status check_sync_folder_holds_its_files(db::Connection& conn, const models::SiteRecord& site,
+                                         const std::optional<fs::path>& placed)
 {
     AMBREL_TRY(check_sync_folder_present(site));
-    const auto recorded = AMBREL_TRY(db::sync_folder_identity(conn, site.id));
-    if (!recorded)
+    TrackedFileLook look(site.local_root);
+    if (placed && look.inside(placed->string()) && file_there(placed->string()))
         return {};
-    const auto now = folder_id(site.local_root);
-    if (!now)
-        return check_sync_folder_present(site); // gone since the look above
-    if (identity_of(*now) == *recorded)
+    bool tracks_any = false;
+    bool holds_one = false;
+    const auto visit = [&](const std::string& path, const std::optional<std::string>& remote) {
+        if (!look.inside(path))
+            return true;
+        tracks_any = true;
+        // Where a refresh moves the file when WordPress trashes or restores its attachment: a
+        // refresh ended between its moves and its commit leaves it there.
+        holds_one = look.holds_file(path) ||
+                    (remote && (look.holds_file(files::media_local_path(site.local_root, *remote).string()) ||
+                                look.holds_file(files::trash_media_local_path(site.local_root, *remote).string())));
+        return !holds_one;
+    };
+    AMBREL_TRY(db::each_tracked_path(conn, site.id, visit));
+    if (!tracks_any || holds_one)
         return {};
-    // Another folder: the site's own when it holds its files (moved or copied with them), or
-    // when the site tracks no file it could be mistaken about.
-    const auto tracked = AMBREL_TRY(db::tracked_files(conn, site.id, file_there));
-    if (!tracked.any || tracked.one_exists)
-        return {};
-    return fail(missing_text(site));
-}
-
-Status record_sync_folder_identity(db::Connection& conn, const models::SiteRecord& site)
-{
-    const auto now = folder_id(site.local_root);
-    if (!now)
-        return {};
-    const auto identity = identity_of(*now);
-    if (AMBREL_TRY(db::sync_folder_identity(conn, site.id)) == identity)
-        return {};
-    if (!AMBREL_TRY(db::tracked_files(conn, site.id, file_there)).one_exists)
-        return {};
-    return db::set_sync_folder_identity(conn, site.id, identity);
+    return fail("The sync folder " + site.local_root + " holds none of " + site_label(site) +
+                "'s files. If it is on a drive or card, connect that one; to fill this folder from WordPress "
+                "again, remove the site and connect it again with this folder (WordPress keeps its files).");
 }
 
 Status check_sync_folder(const models::SiteRecord& site, const std::vector<models::SiteRecord>& sites)
@@ -152,12 +176,13 @@ Status check_sync_folder(const models::SiteRecord& site, const std::vector<model
     return {};
 }
 
-// Another site's folder put in the folder's place is told as such before it is told apart by its
-// identity.
-Status check_sync_folder(db::Connection& conn, const models::SiteRecord& site)
+// Another site's folder put in the folder's place is told as such before it is told apart by the
+// files it holds.
+Status check_sync_folder(db::Connection& conn, const models::SiteRecord& site,
+                         const std::optional<fs::path>& placed)
 {
     AMBREL_TRY(check_sync_folder(site, AMBREL_TRY(db::list_sites(conn))));
-    return check_sync_folder_identity(conn, site);
+    return check_sync_folder_holds_its_files(conn, site, placed);
 }
 
 Status check_sync_folder(AppState& state, const models::SiteRecord& site)

@@ -5,6 +5,7 @@
 // other's. A command that finds the folder otherwise fails with the reason and changes nothing.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,17 +27,19 @@ namespace ambrel::commands {
 // nothing was changed.", or the system's text when it cannot be looked at.
 Status check_sync_folder_present(const models::SiteRecord& site);
 
-// Present, and the site's own folder: a folder at its path whose device and inode differ from
-// those recorded by the last scan that found the site's files there, and that holds none of the
-// files the site tracks (the empty mount point of a drive that is not mounted, a folder made again
-// where the folder was renamed away), is missing, with the text above. A folder that moved with
-// its files passes. The caller holds the database lock.
-Status check_sync_folder_identity(db::Connection& conn, const models::SiteRecord& site);
-
-// Records the folder's device and inode when it holds one of the files the site tracks: the
-// folder the site's files were last found in. Writes nothing when they are recorded already. The
-// caller holds the database lock.
-Status record_sync_folder_identity(db::Connection& conn, const models::SiteRecord& site);
+// Present, and the site's own folder: where the site tracks files in it (rows whose file was read
+// and is not known to be gone), one of them is there, at its row's path or where a refresh moves
+// it when WordPress trashes or restores its attachment. A folder in which none is there is
+// taken for missing, whatever it is: the empty mount point of a drive that is not mounted,
+// another card in the same reader, a folder made again where the folder was lost. It fails with
+// "The sync folder {path} holds none of {site}'s files. If it is on a drive or card, connect that
+// one; to fill this folder from WordPress again, remove the site and connect it again with this
+// folder (WordPress keeps its files)." A site that tracks no file yet takes any folder. `placed`,
+// when given, is a file a command has just put in the folder for the site, which its row does not
+// name yet (a file moved out of Trash): the folder holding it is the site's. The caller holds the
+// database lock.
+Status check_sync_folder_holds_its_files(db::Connection& conn, const models::SiteRecord& site,
+                                         const std::optional<std::filesystem::path>& placed = std::nullopt);
 
 // Present and the site's own folder, and neither the same folder as, inside, nor around the sync
 // folder of any other of `sites`: "The sync folder {path} overlaps the sync folder of {name}
@@ -46,9 +49,10 @@ Status record_sync_folder_identity(db::Connection& conn, const models::SiteRecor
 // that differs only in letter case, made since the site was connected, is seen.
 Status check_sync_folder(const models::SiteRecord& site, const std::vector<models::SiteRecord>& sites);
 
-// The same, with check_sync_folder_identity, against every connected site: the caller holds the
+// The same, with check_sync_folder_holds_its_files, against every connected site: the caller holds the
 // database lock.
-Status check_sync_folder(db::Connection& conn, const models::SiteRecord& site);
+Status check_sync_folder(db::Connection& conn, const models::SiteRecord& site,
+                         const std::optional<std::filesystem::path>& placed = std::nullopt);
 
 // The same, taking the database lock only to read the sites and the site's files.
 Status check_sync_folder(AppState& state, const models::SiteRecord& site);

@@ -104,6 +104,11 @@ CREATE UNIQUE INDEX IF NOT EXISTS idx_media_items_site_attachment
     ON media_items(site_id, wp_attachment_id) WHERE wp_attachment_id IS NOT NULL;
 CREATE UNIQUE INDEX IF NOT EXISTS idx_media_items_site_local_path
     ON media_items(site_id, local_path) WHERE local_path IS NOT NULL;
+-- The rows whose file was read and is not known to be gone (db::each_tracked_path): every command
+-- asks whether the sync folder holds one of them, and a site whose rows wait for their download
+-- has none to visit.
+CREATE INDEX IF NOT EXISTS idx_media_items_site_tracked ON media_items(site_id)
+    WHERE local_path IS NOT NULL AND local_hash IS NOT NULL AND sync_status <> 'pending_delete';
 CREATE INDEX IF NOT EXISTS idx_sync_events_site_created ON sync_events(site_id, created_at DESC);
 )sql";
 
@@ -167,9 +172,10 @@ constexpr std::array<ColumnMigration, 26> kColumnMigrations{{
     // file matches its stamp, merging that record again leaves the row as it is.
     {"media_items", "refresh_cert", "TEXT"},
     {"media_items", "refresh_cert_seq", "INTEGER"},
-    // The sync folder's device and inode when the last scan that found the site's files ran, and
-    // the path they were seen at: another folder at that path holding none of the site's files
-    // (an empty mount point, a folder made again) is not taken for it (db/folder_identity.hpp).
+    // The sync folder's device and inode as an earlier version recorded them, and the path they
+    // were seen at. No longer read or written: another card in the same reader has the same ones,
+    // so a folder is told by the site's files it holds (commands/sync_folder.hpp). Kept so that
+    // every store has one shape.
     {"sites", "folder_device", "INTEGER"},
     {"sites", "folder_inode", "INTEGER"},
     {"sites", "folder_root", "TEXT"},

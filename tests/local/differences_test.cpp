@@ -166,16 +166,16 @@ TEST_F(DifferencesTest, DeletingTheLocalCopyInsideTheFolder)
 
 TEST_F(DifferencesTest, DeletingACopyThatIsGoneOrHasNoPath)
 {
-    fs::create_directories(root);
+    const auto own = keep_a_file();
     stored("deleted_on_remote");
     ASSERT_TRUE(commands::delete_local_copy(*state, site.id, "row-1").has_value());
-    EXPECT_THAT(rows(), IsEmpty());
+    EXPECT_THAT(rows(), ElementsAre(own));
 
     auto pathless = item("row-2", root / "x.jpg", "deleted_on_remote");
     pathless.local_path.reset();
     store(pathless);
     ASSERT_TRUE(commands::delete_local_copy(*state, site.id, "row-2").has_value());
-    EXPECT_THAT(rows(), IsEmpty());
+    EXPECT_THAT(rows(), ElementsAre(own));
     EXPECT_EQ(events().size(), 2u);
 }
 

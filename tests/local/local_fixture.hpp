@@ -84,6 +84,18 @@ protected:
         ASSERT_TRUE(stored.has_value()) << stored.error();
     }
 
+    // A file of the site, not linked to WordPress, that stays in its folder while the other files
+    // a test tracks are gone: a folder holding none of the site's files is taken for a folder put
+    // in its place, and changes nothing.
+    models::MediaItem keep_a_file()
+    {
+        write_file(root / "own.jpg", "own bytes");
+        auto row = item("own", root / "own.jpg", "pending_upload");
+        row.local_hash = hash_of(root / "own.jpg");
+        store(row);
+        return row;
+    }
+
     std::optional<models::MediaItem> row_at(const fs::path& path)
     {
         auto guard = lock();

@@ -81,9 +81,9 @@ TEST_F(ScanTest, NewChangedUnchangedAndRemovedFilesAcrossScans)
                                       "local_media_removed: b.png was removed locally"));
 }
 
-TEST_F(ScanTest, EmptyFolderSettlesTheVanishedRows)
+TEST_F(ScanTest, VanishedRowsAreSettled)
 {
-    fs::create_directories(root);
+    keep_a_file();
     store(linked("linked", root / "gone.jpg", 5, "synced"));
     auto with_hash = linked("hashed", root / "had.jpg", 6, "synced");
     with_hash.local_hash = with_hash.file_hash = with_hash.remote_hash =
@@ -93,13 +93,15 @@ TEST_F(ScanTest, EmptyFolderSettlesTheVanishedRows)
 
     auto answer = scan();
     EXPECT_TRUE(fs::is_directory(root / "Trash"));
-    EXPECT_THAT(paths_of(answer), ElementsAre((root / "gone.jpg").string(), (root / "had.jpg").string()));
+    EXPECT_THAT(paths_of(answer), ElementsAre((root / "gone.jpg").string(), (root / "had.jpg").string(),
+                                              (root / "own.jpg").string()));
     EXPECT_EQ(row_at(root / "had.jpg")->sync_status, "pending_delete");
     EXPECT_EQ(row_at(root / "gone.jpg")->sync_status, "synced"); // no local hash: its file never arrived
 }
 
 TEST_F(ScanTest, LinkedFileRemovedBecomesPendingDeleteOnce)
 {
+    keep_a_file();
     write_file(root / "photo.jpg", "photo");
     auto row = linked("row-1", root / "photo.jpg", 7, "ignored");
     row.ignored_local_hash = row.local_hash;
@@ -211,7 +213,8 @@ TEST_F(ScanTest, ACommitRefusedWhileAnotherReaderHoldsTheFileLeavesNoTransaction
 
 TEST_F(ScanTest, TrashAndTrashedRowsAreNeverTouched)
 {
-    fs::create_directories(root);
+    keep_a_file();
+    scan();
     store(linked("in-trash", root / "Trash" / "old.jpg", 8, "synced"));
     store(item("unlinked-in-trash", root / "Trash" / "x.jpg", "pending_upload"));
     auto trashed = linked("trashed", root / "t.jpg", 9, "trashed");
@@ -460,6 +463,7 @@ TEST_F(ScanTest, OnExfatASameSizeEditWithItsTimeRestoredIsSeen)
 // finds the attachment whose own file went missing earlier.
 TEST_F(ScanTest, AFileBackFromABackupAfterIdleScansIsLinkedToItsAttachment)
 {
+    keep_a_file();
     write_file(root / "photo.jpg", "a photo");
     store(linked("photo", root / "photo.jpg", 7));
     scan();
@@ -469,7 +473,7 @@ TEST_F(ScanTest, AFileBackFromABackupAfterIdleScansIsLinkedToItsAttachment)
     scan();
 
     write_file(root / "back from a backup.jpg", "a photo");
-    EXPECT_THAT(paths_of(scan()), ElementsAre((root / "back from a backup.jpg").string()));
+    EXPECT_THAT(paths_of(scan()), ElementsAre((root / "back from a backup.jpg").string(), (root / "own.jpg").string()));
     const auto row = row_at(root / "back from a backup.jpg");
     ASSERT_TRUE(row);
     EXPECT_EQ(row->id, "photo");
@@ -491,6 +495,11 @@ TEST_F(ScanTest, AnOlderDatabaseOpensAndScans)
                         (root / "old.jpg").string() + "', 'old.jpg', '" + std::string("sha256:") +
                         std::string(64, '2') + "', 'sha256:" + std::string(64, '2') + "', 'sha256:" +
                         std::string(64, '2') + "', 'synced', 't0', 't0');");
+        // A file of the site still in the folder.
+        write_file(root / "own.jpg", "own bytes");
+        exec(*conn, "INSERT INTO media_items (id, site_id, local_path, filename, local_hash, sync_status, created_at, "
+                    "updated_at) VALUES ('own', 'site-1', '" + (root / "own.jpg").string() + "', 'own.jpg', '" +
+                        hash_of(root / "own.jpg") + "', 'pending_upload', 't0', 't0');");
     }
     write_file(root / "new.jpg", "new");
     auto started = init_app_state(dir / "data");
@@ -498,7 +507,8 @@ TEST_F(ScanTest, AnOlderDatabaseOpensAndScans)
     state = std::move(*started);
 
     auto answer = scan();
-    EXPECT_THAT(paths_of(answer), ElementsAre((root / "new.jpg").string(), (root / "old.jpg").string()));
+    EXPECT_THAT(paths_of(answer),
+                ElementsAre((root / "new.jpg").string(), (root / "old.jpg").string(), (root / "own.jpg").string()));
     EXPECT_EQ(row_at(root / "new.jpg")->sync_status, "pending_upload");
     EXPECT_EQ(row_at(root / "old.jpg")->sync_status, "pending_delete");
 }

@@ -69,6 +69,7 @@ TEST_F(Merge, NewAttachmentTakesTheFreeNameAndAnUnlinkedRowThereGivesWay)
 
 TEST_F(Merge, ALinkedRowOnTheSamePathStaysAndTheStoreRefusesTheMergedItem)
 {
+    write_file(root / "taken.jpg", "t");
     auto other = synced_row(server.add("2026/12/taken.jpg", "t"), root / "taken.jpg");
     store(other);
     auto refused = save_remote_result(*state, site, std::nullopt, remote(9, "2026/12/x.jpg", "x"), root / "taken.jpg");

@@ -104,6 +104,24 @@ protected:
         return row;
     }
 
+    // A file of the site, not linked to WordPress, that stays in its folder while the other files
+    // a test tracks are gone: a folder holding none of the site's files is taken for a folder put
+    // in its place, and changes nothing.
+    void keep_a_file()
+    {
+        const std::string bytes = "own bytes";
+        write_file(root / "own.jpg", bytes);
+        models::MediaItem row;
+        row.id = "own";
+        row.site_id = site.id;
+        row.local_path = files::path_to_string(root / "own.jpg");
+        row.filename = "own.jpg";
+        row.local_hash = fake::PluginServer::sha256_text(bytes);
+        row.sync_status = "pending_upload";
+        row.created_at = row.updated_at = kOldTime;
+        store(row);
+    }
+
     void store(const models::MediaItem& row)
     {
         auto guard = lock();

@@ -205,6 +205,7 @@ TEST_F(Refresh, RestoreLandsBesideAFileThatTookTheLiveName)
 
 TEST_F(Refresh, PendingDeleteWaitsForTheUserWhileTheFileIsMissing)
 {
+    keep_a_file();
     auto attachment = add("2026/12/gone.jpg", "gone bytes");
     auto waiting = synced_row(attachment, root / "gone.jpg");
     waiting.sync_status = "pending_delete";
@@ -265,6 +266,7 @@ TEST_F(Refresh, AFailingPageKeepsEarlierPagesAndSkipsTheReconcile)
 
 TEST_F(Refresh, AFailingAttachmentKeepsTheRowsBeforeItOnItsPage)
 {
+    keep_a_file();
     auto first = add("2026/12/a.jpg", "a");
     auto broken = add("2026/12/b.jpg", "b");
     auto last = add("2026/12/c.jpg", "c");
@@ -287,6 +289,7 @@ TEST_F(Refresh, AFailingAttachmentKeepsTheRowsBeforeItOnItsPage)
 
 TEST_F(Refresh, AFailingAttachmentOnAPageWhoseCommitIsRefusedLeavesNoTransactionOpen)
 {
+    keep_a_file();
     add("2026/12/a.jpg", "a");
     auto broken = add("2026/12/b.jpg", "b");
     fs::create_directories(root / "b.jpg");
@@ -355,9 +358,14 @@ TEST_P(Reconcile, HandlesTheVanishedAttachmentBySetting)
         write_file(path, bytes);
     row.ignored_status = "pending_replace";  // stale fields are dropped with the link
     store(row);
+    // Where the vanished attachment's file is gone too, another file of the site shows that the
+    // folder is the site's own.
+    const bool own = c.local == Local::missing;
+    if (own)
+        keep_a_file();
 
     auto listed = refresh();
-    EXPECT_EQ(listed.size(), c.status ? 2u : 1u);
+    EXPECT_EQ(listed.size(), (c.status ? 2u : 1u) + own);
     auto after = row_by_id(row.id);
     if (!c.status) {
         EXPECT_FALSE(after);

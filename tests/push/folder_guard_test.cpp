@@ -1,9 +1,10 @@
 // Every command that reads or writes the sync folder, with the folder gone: renamed away (an
 // unplugged drive), renamed away with an empty folder made again at its path, or a drive not
-// mounted, which leaves its empty mount point. Each fails with the scan's text before it sends
-// anything, makes no folder or file in its place and changes no row; the refresh takes in only
-// WordPress's side. Once the folder is back, nothing is out of place: the next scan finds every
-// file where its row says.
+// mounted, which leaves its empty mount point; and a folder in its place that holds none of the
+// site's files (another card in the same reader, an upgraded store's folder lost, a folder lost
+// and made again). Each fails with the scan's text before it sends anything, makes no folder or
+// file in its place and changes no row; the refresh takes in only WordPress's side. Once the
+// folder is back, nothing is out of place: the next scan finds every file where its row says.
 
 #include <gtest/gtest.h>
 
@@ -20,17 +21,69 @@
 #include "commands/refresh.hpp"
 #include "commands/replace.hpp"
 #include "commands/scan.hpp"
+#include "commands/sites.hpp"
 #include "commands/trash.hpp"
 #include "commands/upload.hpp"
-#include "db/folder_identity.hpp"
 #include "push/push_fixture.hpp"
 #include "support/bind_mount.hpp"
+#include "support/exfat_mount.hpp"
+#include "support/raw_sql.hpp"
 #include "support/result_text.hpp"
 
 namespace ambrel::test {
 namespace {
 
 using namespace commands;
+
+// The failure of every command while a folder that holds none of the site's files is in the
+// sync folder's place.
+std::string holds_none(const models::SiteRecord& site)
+{
+    return "The sync folder " + site.local_root + " holds none of " + site.name +
+           "'s files. If it is on a drive or card, connect that one; to fill this folder from WordPress again, "
+           "remove the site and connect it again with this folder (WordPress keeps its files).";
+}
+
+// Helpers for a site whose local deletions move WordPress's file to its trash.
+class GuardTest : public PushTest {
+protected:
+    void trash_remote_on_local_delete()
+    {
+        auto guard = lock();
+        auto settings = db::get_site_settings(guard.conn(), site.id);
+        ASSERT_TRUE(settings.has_value()) << settings.error();
+        settings->local_delete_behavior = "trash_remote";
+        ASSERT_TRUE(db::upsert_site_settings(guard.conn(), *settings).has_value());
+    }
+
+    // What the page does with every "pending_delete" item under that setting.
+    void trash_pending_deletes()
+    {
+        for (const auto& item : rows())
+            if (item.sync_status == "pending_delete")
+                EXPECT_TRUE(delete_remote(*state, site.id, item.id).has_value()) << item.filename;
+    }
+
+    static std::vector<std::string> names_in(const fs::path& folder)
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder))
+            names.push_back(entry.path().filename().string());
+        std::ranges::sort(names);
+        return names;
+    }
+
+    // Every file below a folder, by its path relative to it.
+    static std::vector<std::string> files_below(const fs::path& folder)
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            if (!entry.is_directory())
+                names.push_back(fs::relative(entry.path(), folder).string());
+        std::ranges::sort(names);
+        return names;
+    }
+};
 
 // How the sync folder goes away.
 enum class Gone {
@@ -39,11 +92,11 @@ enum class Gone {
     mount_point, // the folder is a mounted drive: unmounted, the empty mount point stays
 };
 
-class FolderGuard : public PushTest, public ::testing::WithParamInterface<Gone> {
+class FolderGuard : public GuardTest, public ::testing::WithParamInterface<Gone> {
 protected:
     void SetUp() override
     {
-        PushTest::SetUp();
+        GuardTest::SetUp();
         if (HasFatalFailure() || way() != Gone::mount_point)
             return;
         fs::remove_all(root);
@@ -56,9 +109,13 @@ protected:
 
     Gone way() const { return GetParam(); }
 
+    // Nothing at the folder's path is missing; an empty folder there holds none of its files.
     std::string missing() const
     {
-        return "The sync folder " + root.string() + " is missing. Reconnect its drive or restore it; nothing was changed.";
+        if (way() != Gone::renamed)
+            return holds_none(site);
+        return "The sync folder " + root.string() +
+               " is missing. Reconnect its drive or restore it; nothing was changed.";
     }
 
     void unplug()
@@ -94,15 +151,6 @@ protected:
             ASSERT_TRUE(fs::is_directory(root));
             EXPECT_EQ(names_in(root), std::vector<std::string>{});
         }
-    }
-
-    static std::vector<std::string> names_in(const fs::path& folder)
-    {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(folder))
-            names.push_back(entry.path().filename().string());
-        std::ranges::sort(names);
-        return names;
     }
 
     void expect_no_row_pending_delete()
@@ -282,20 +330,7 @@ TEST_P(FolderGuard, RefreshAndMetadataWhileTheFolderIsMissingTakeInWordPressOnly
 
 TEST_P(FolderGuard, AnEmptyFolderInItsPlaceIsNoReasonToTrashAnything)
 {
-    // The page moves the attachment of every "pending_delete" item to the WordPress trash when
-    // the site's local deletions are set to do so.
-    {
-        auto guard = lock();
-        auto settings = db::get_site_settings(guard.conn(), site.id);
-        ASSERT_TRUE(settings.has_value()) << settings.error();
-        settings->local_delete_behavior = "trash_remote";
-        ASSERT_TRUE(db::upsert_site_settings(guard.conn(), *settings).has_value());
-    }
-    const auto trash_pending_deletes = [&] {
-        for (const auto& item : rows())
-            if (item.sync_status == "pending_delete")
-                EXPECT_TRUE(delete_remote(*state, site.id, item.id).has_value()) << item.filename;
-    };
+    trash_remote_on_local_delete();
     for (int n = 0; n < 20; ++n)
         synced_pair("f" + std::to_string(n), "f" + std::to_string(n) + ".jpg", "bytes " + std::to_string(n));
     write_file(root / "new.jpg", "new bytes");
@@ -350,46 +385,197 @@ INSTANTIATE_TEST_SUITE_P(Ways, FolderGuard, ::testing::Values(Gone::renamed, Gon
 
 class MovedFolder : public FolderGuard {};
 
-TEST_P(MovedFolder, IsTakenWithItsFilesAndKnownByItsNewIdentity)
+TEST_P(MovedFolder, IsTakenWithItsFilesAndHoldingNoneOfThemIsMissing)
 {
     for (int n = 0; n < 3; ++n)
         synced_pair("f" + std::to_string(n), "f" + std::to_string(n) + ".jpg", "bytes " + std::to_string(n));
     ASSERT_TRUE(scan_local_folder(*state, site.id).has_value());
     const auto before = rows();
     const auto logged = events();
-    const auto identity = [&] {
-        auto guard = lock();
-        auto recorded = db::sync_folder_identity(guard.conn(), site.id);
-        EXPECT_TRUE(recorded.has_value()) << recorded.error();
-        return recorded.value_or(std::nullopt);
-    };
-    const auto identity_of_root = [&] {
-        struct stat info {};
-        EXPECT_EQ(::stat(root.c_str(), &info), 0);
-        return db::FolderIdentity{static_cast<std::int64_t>(info.st_dev), static_cast<std::int64_t>(info.st_ino)};
-    };
-    EXPECT_EQ(identity(), identity_of_root());
 
     // Its files moved into a new folder at the same path (a folder of another drive, made anew).
     fs::rename(root, dir / "old");
     fs::create_directory(root);
     for (const auto& entry : fs::directory_iterator(dir / "old"))
         fs::rename(entry.path(), root / entry.path().filename());
-    ASSERT_NE(identity(), identity_of_root());
     ASSERT_TRUE(scan_local_folder(*state, site.id).has_value());
     EXPECT_EQ(rows(), before);
     EXPECT_EQ(events(), logged);
-    EXPECT_EQ(identity(), identity_of_root());
 
-    // Known by its new identity: the user deleting every file in it is told as such.
-    for (int n = 0; n < 3; ++n)
-        fs::remove(root / ("f" + std::to_string(n) + ".jpg"));
+    // Files the user deletes are told as such while the folder holds one of them; once it holds
+    // none, it cannot be told from a folder put in its place.
+    fs::remove(root / "f0.jpg");
+    fs::remove(root / "f1.jpg");
     ASSERT_TRUE(scan_local_folder(*state, site.id).has_value());
-    for (const auto& item : rows())
-        EXPECT_EQ(item.sync_status, "pending_delete") << item.filename;
+    EXPECT_EQ(row("f0").sync_status, "pending_delete");
+    EXPECT_EQ(row("f1").sync_status, "pending_delete");
+    const auto two_deleted = rows();
+    fs::remove(root / "f2.jpg");
+    EXPECT_EQ(error_text(scan_local_folder(*state, site.id)), holds_none(site));
+    EXPECT_EQ(rows(), two_deleted);
+    EXPECT_EQ(row("f2").sync_status, "synced");
 }
 
 INSTANTIATE_TEST_SUITE_P(Moved, MovedFolder, ::testing::Values(Gone::made_again), way_name);
+
+// What stands in the sync folder's place, holding none of the site's files.
+enum class StandIn {
+    other_card,      // the folder is a card's root, and another card is put in the same reader
+    upgraded_empty,  // a store kept from before folders were told apart; the folder lost, an empty one made
+    upgraded_photos, // the same, the folder made again holding photos of its own
+};
+
+class StandInFolder : public GuardTest, public ::testing::WithParamInterface<StandIn> {
+protected:
+    void SetUp() override
+    {
+        GuardTest::SetUp();
+        if (HasFatalFailure() || GetParam() != StandIn::other_card)
+            return;
+        fs::remove_all(root);
+        fs::create_directories(root);
+        card.emplace(dir.path(), root);
+        if (!card->mounted())
+            GTEST_SKIP() << card->skip_reason();
+        fs::create_directories(root / "Trash");
+    }
+
+    // The site's folder goes, and the stand-in takes its place.
+    void put_stand_in()
+    {
+        if (GetParam() == StandIn::other_card) {
+            ASSERT_TRUE(card->take_out());
+            ASSERT_TRUE(card->copy_card_to(dir / "site-card.img"));
+            ASSERT_TRUE(card->format_card());
+            ASSERT_TRUE(card->put_in());
+        } else {
+            // Such a store holds no identity of the folder.
+            auto guard = lock();
+            exec(guard.conn(), "UPDATE sites SET folder_device = NULL, folder_inode = NULL, folder_root = NULL");
+            fs::rename(root, dir / "lost");
+            fs::create_directory(root);
+        }
+        if (GetParam() != StandIn::upgraded_empty)
+            for (int n = 1; n <= 5; ++n) {
+                const std::string name = "IMG_000" + std::to_string(n) + ".JPG";
+                write_file(root / "DCIM" / "100CARD" / name, "another card's " + name);
+            }
+        stand_in = files_below(root);
+    }
+
+    void put_back()
+    {
+        if (GetParam() == StandIn::other_card) {
+            ASSERT_TRUE(card->take_out());
+            ASSERT_TRUE(card->copy_card_from(dir / "site-card.img"));
+            ASSERT_TRUE(card->put_in());
+            return;
+        }
+        fs::remove_all(root);
+        fs::rename(dir / "lost", root);
+    }
+
+    std::optional<ExfatMount> card;
+    std::vector<std::string> stand_in;
+};
+
+TEST_P(StandInFolder, IsMissingWhateverItsIdentityAndNothingIsTrashedOrUploaded)
+{
+    trash_remote_on_local_delete();
+    for (int n = 0; n < 20; ++n)
+        synced_pair("f" + std::to_string(n), "f" + std::to_string(n) + ".jpg", "bytes " + std::to_string(n));
+    ASSERT_TRUE(refresh_remote_media(*state, site.id).has_value());
+    ASSERT_TRUE(scan_local_folder(*state, site.id).has_value());
+    const auto before = rows();
+    const auto logged = events();
+
+    ASSERT_NO_FATAL_FAILURE(put_stand_in());
+    for (int pulse = 0; pulse < 2; ++pulse) {
+        SCOPED_TRACE(pulse);
+        EXPECT_EQ(error_text(scan_local_folder(*state, site.id)), holds_none(site));
+        trash_pending_deletes();
+        ASSERT_TRUE(refresh_remote_media(*state, site.id).has_value());
+        EXPECT_TRUE(upload_pending(*state, site.id).has_value()) << "nothing waits to be uploaded";
+    }
+    EXPECT_EQ(error_text(delete_remote(*state, site.id, "f0")), holds_none(site));
+    EXPECT_EQ(rows(), before);
+    EXPECT_EQ(events(), logged);
+    EXPECT_EQ(files_below(root), stand_in);
+    const auto attachments = server.attachments();
+    EXPECT_EQ(attachments.size(), 20u);
+    for (const auto& attachment : attachments)
+        EXPECT_NE(attachment.status, "trash") << attachment.relative_path;
+
+    // The site's own folder back in place: nothing to do.
+    ASSERT_NO_FATAL_FAILURE(put_back());
+    ASSERT_TRUE(scan_local_folder(*state, site.id).has_value());
+    EXPECT_EQ(rows(), before);
+    EXPECT_EQ(events(), logged);
+}
+
+std::string stand_in_name(const ::testing::TestParamInfo<StandIn>& info)
+{
+    switch (info.param) {
+    case StandIn::other_card: return "other_card";
+    case StandIn::upgraded_empty: return "upgraded_empty";
+    case StandIn::upgraded_photos: return "upgraded_photos";
+    }
+    return "";
+}
+
+INSTANTIATE_TEST_SUITE_P(StandIns, StandInFolder,
+                         ::testing::Values(StandIn::other_card, StandIn::upgraded_empty, StandIn::upgraded_photos),
+                         stand_in_name);
+
+// The folder deleted with its files and made again empty: the text names the way out, and the
+// way out, the site removed and connected again with this folder, brings every file back.
+TEST_F(GuardTest, AFolderLostAndMadeAgainEmptyNamesTheWayOutThatFillsItAgain)
+{
+    for (int n = 0; n < 20; ++n)
+        synced_pair("f" + std::to_string(n), "f" + std::to_string(n) + ".jpg", "bytes " + std::to_string(n));
+    ASSERT_TRUE(scan_local_folder(*state, site.id).has_value());
+    server.add("2026/12/late.jpg", "late bytes"); // waits to be downloaded
+    ASSERT_TRUE(refresh_remote_media(*state, site.id).has_value());
+    const auto before = rows();
+
+    fs::remove_all(root);
+    fs::create_directory(root);
+    EXPECT_EQ(error_text(scan_local_folder(*state, site.id)), holds_none(site));
+    EXPECT_EQ(error_text(download_pending(*state, site.id)), holds_none(site));
+    EXPECT_EQ(error_text(download_media(*state, site.id, "f0")), holds_none(site));
+    EXPECT_EQ(rows(), before);
+    EXPECT_EQ(files_below(root), std::vector<std::string>{});
+
+    ASSERT_TRUE(remove_site(*state, site.id).has_value());
+    ASSERT_TRUE(state->background.wait_idle(std::chrono::seconds(20)));
+    const auto again = connect_site(
+        *state, {.site_url = site.url, .username = site.username, .application_password = "abcd efgh ijkl mnop",
+                 .local_root = root.string()});
+    ASSERT_TRUE(again.has_value()) << again.error();
+    ASSERT_TRUE(refresh_remote_media(*state, again->id).has_value());
+    ASSERT_TRUE(download_pending(*state, again->id).has_value());
+    ASSERT_TRUE(scan_local_folder(*state, again->id).has_value());
+    ASSERT_TRUE(upload_pending(*state, again->id).has_value());
+
+    const auto attachments = server.attachments();
+    EXPECT_EQ(attachments.size(), 21u);
+    const auto now = [&] {
+        auto guard = lock();
+        return db::list_media(guard.conn(), again->id).value_or(std::vector<models::MediaItem>{});
+    }();
+    ASSERT_EQ(now.size(), 21u);
+    for (const auto& attachment : attachments) {
+        SCOPED_TRACE(attachment.relative_path);
+        const auto found =
+            std::ranges::find(now, std::optional<std::int64_t>(attachment.id), &models::MediaItem::wp_attachment_id);
+        ASSERT_NE(found, now.end());
+        EXPECT_EQ(found->sync_status, "synced");
+        ASSERT_TRUE(found->local_path.has_value());
+        EXPECT_EQ(read_file(*found->local_path), attachment.bytes);
+    }
+    EXPECT_EQ(files_below(root).size(), 21u);
+    (void)credentials::remove(again->id, site.username);
+}
 
 } // namespace
 } // namespace ambrel::test

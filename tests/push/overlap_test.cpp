@@ -330,6 +330,7 @@ TEST_F(PushTest, AReplacementSourceEditedMeanwhileIsNotConsumed)
 
 TEST_F(PushTest, TheTrashMirrorKeepsAFileSavedAtItsNameMeanwhile)
 {
+    keep_a_file();
     synced_pair("photo", "photo.jpg", "bytes");
     fs::remove(root / "photo.jpg");
     server.set_before_answer([&](const fake::RecordedRequest& request) {

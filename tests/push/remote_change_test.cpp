@@ -87,6 +87,7 @@ TEST_F(PushTest, TrashMirrorsAMissingLocalCopy)
 
 TEST_F(PushTest, AFailedOrMismatchingMirrorLeavesNoFileButTheItemIsTrashed)
 {
+    keep_a_file();
     for (const auto& [status, body] : {std::pair{404, "<html>Not Found</html>"}, std::pair{200, "tampered"}}) {
         SCOPED_TRACE(status);
         server.clear_rules();
@@ -166,6 +167,7 @@ TEST_F(PushTest, PermanentDeleteNeedsTrashedAndWordPressConfirmation)
 
 TEST_F(PushTest, PermanentDeleteWithoutALocalFileStillRemovesTheRowAndLogs)
 {
+    const auto own = keep_a_file();
     for (const bool has_path : {true, false}) {
         SCOPED_TRACE(has_path);
         const auto photo = synced_pair("photo", "photo.jpg", "bytes");
@@ -177,7 +179,7 @@ TEST_F(PushTest, PermanentDeleteWithoutALocalFileStillRemovesTheRowAndLogs)
 
         ASSERT_TRUE(delete_permanently_remote(*state, site.id, "photo").has_value());
         EXPECT_FALSE(server.attachment(*photo.wp_attachment_id).has_value());
-        EXPECT_TRUE(rows().empty());
+        EXPECT_EQ(rows(), std::vector<models::MediaItem>{own});
     }
     EXPECT_EQ(events(), (std::vector<std::string>{"remote_permanently_deleted: Permanently deleted photo.jpg",
                                                   "remote_permanently_deleted: Permanently deleted photo.jpg"}));

@@ -80,7 +80,7 @@ TEST(StartUp, FirstStartCreatesFolderDatabaseAndTheWholeSchema)
     EXPECT_EQ(rows(conn, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
               "idx_media_items_in_flight_hash\nidx_media_items_list_place\nidx_media_items_site_attachment\n"
               "idx_media_items_site_change\nidx_media_items_site_id\nidx_media_items_site_local_path\nidx_media_items_site_status\n"
-              "idx_media_items_unlinked_hash\n"
+              "idx_media_items_site_tracked\nidx_media_items_unlinked_hash\n"
               "idx_media_removals_site_change\nidx_sync_events_site_created\n");
     EXPECT_EQ(column_names(conn, "media_items"),
               "id site_id wp_attachment_id local_path remote_path remote_url thumbnail_url filename mime_type "

@@ -37,7 +37,10 @@ std::string quoted(const std::filesystem::path& path)
 
 } // namespace
 
-ExfatMount::ExfatMount(const std::filesystem::path& work) : mount_point_(work / "exfat")
+ExfatMount::ExfatMount(const std::filesystem::path& work) : ExfatMount(work, work / "exfat") {}
+
+ExfatMount::ExfatMount(const std::filesystem::path& work, const std::filesystem::path& mount_point)
+    : mount_point_(mount_point)
 {
     if (::geteuid() != 0) {
         skip_reason_ = "mounting an exFAT image needs root";
@@ -60,11 +63,35 @@ ExfatMount::ExfatMount(const std::filesystem::path& work) : mount_point_(work / 
         skip_reason_ = "no loop device (losetup -f failed)";
         return;
     }
-    if (!run_quietly("mount.exfat-fuse '" + device_ + "' " + quoted(mount_point_))) {
+    if (!put_in())
         skip_reason_ = "mount.exfat-fuse failed (no FUSE here?)";
-        return;
-    }
-    mounted_ = true;
+}
+
+bool ExfatMount::take_out()
+{
+    mounted_ = mounted_ && !run_quietly("umount " + quoted(mount_point_));
+    return !mounted_;
+}
+
+bool ExfatMount::put_in()
+{
+    mounted_ = mounted_ || run_quietly("mount.exfat-fuse '" + device_ + "' " + quoted(mount_point_));
+    return mounted_;
+}
+
+bool ExfatMount::copy_card_to(const std::filesystem::path& image)
+{
+    return !mounted_ && run_quietly("dd if='" + device_ + "' of=" + quoted(image) + " bs=1M");
+}
+
+bool ExfatMount::copy_card_from(const std::filesystem::path& image)
+{
+    return !mounted_ && run_quietly("dd if=" + quoted(image) + " of='" + device_ + "' bs=1M conv=fsync");
+}
+
+bool ExfatMount::format_card()
+{
+    return !mounted_ && run_quietly("mkfs.exfat '" + device_ + "'");
 }
 
 ExfatMount::~ExfatMount()

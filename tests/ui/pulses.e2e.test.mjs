@@ -15,13 +15,15 @@ import { attachments, password, sha256, startPlugin, user } from "../e2e/plugin.
 const text = (driver, selector) =>
   driver.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent.trim() : null", [selector]);
 
-// A connected site with one seeded file (downloaded first when `synced`), with the given
-// settings; the page restarted so that it starts on that site.
+// A connected site with a seeded file and another that stays in the folder (a folder holding
+// none of the site's files is taken for one put in its place), both downloaded first when
+// `synced`, with the given settings; the page restarted so that it starts on that site.
 async function startWithSite(settings, { synced }) {
   const seedDir = mkdtempSync(join(tmpdir(), "ambrel-seed-"));
   const seeded = Buffer.from("seeded picture bytes", "latin1");
   writeFileSync(join(seedDir, "seeded.jpg"), seeded);
-  const plugin = await startPlugin("Pulse Site", [join(seedDir, "seeded.jpg")]);
+  writeFileSync(join(seedDir, "other.jpg"), Buffer.from("other picture bytes", "latin1"));
+  const plugin = await startPlugin("Pulse Site", [join(seedDir, "seeded.jpg"), join(seedDir, "other.jpg")]);
   const driver = await Driver.start();
   const stop = async () => {
     await driver.stop();
@@ -45,6 +47,7 @@ async function startWithSite(settings, { synced }) {
       assert.equal((await driver.invoke("refresh_remote_media", { siteId })).ok, true);
       assert.equal((await driver.invoke("download_pending", { siteId })).ok, true);
       assert.deepEqual(readFileSync(join(folder, "seeded.jpg")), seeded);
+      assert.equal(existsSync(join(folder, "other.jpg")), true);
     }
     // The old page shows no site: the title names the site once the new page has started.
     await driver.execute("setTimeout(() => location.reload(), 0)");
@@ -96,7 +99,7 @@ test("with ask, the removed file is put before the user, and Move to Trash trash
       "the attachment to be in the WordPress trash",
       15000,
     );
-    assert.equal((await attachments(plugin.url)).length, 0);
+    assert.deepEqual((await attachments(plugin.url)).map((item) => item.filename), ["other.jpg"]);
   } finally {
     await stop();
   }

@@ -17,6 +17,8 @@ afterEach(() => vi.useRealTimers());
 
 const missing = "The sync folder /media/usb/site is missing. Reconnect its drive or restore it; nothing was changed.";
 const notFolder = "The sync folder /media/usb/site is not a folder. Restore it; nothing was changed.";
+const holdsNone =
+  "The sync folder /media/usb/site holds none of Photos's files. If it is on a drive or card, connect that one; to fill this folder from WordPress again, remove the site and connect it again with this folder (WordPress keeps its files).";
 
 // Linked items that an earlier state of the site holds as removed locally, and a file that is
 // only waiting to be downloaded.
@@ -72,6 +74,7 @@ describe("a sync folder that cannot be read", () => {
     ["download_again", missing],
     ["trash_remote", missing],
     ["trash_remote", notFolder],
+    ["trash_remote", holdsNone],
   ])("under %s (%s): nothing trashed, nothing downloaded, the failure shown once", async (behaviour, failure) => {
     const { app, bridge } = unplugged(behaviour, failure);
     await vi.advanceTimersByTimeAsync(30_000);
@@ -141,6 +144,7 @@ describe("a sync folder that cannot be read", () => {
   it.each([
     [missing, true],
     [notFolder, true],
+    [holdsNone, true],
     ["The sync folder /media/usb/site overlaps the sync folder of Other (/media/usb). Remove one of the two sites and connect it again with a folder of its own (removing a site keeps its files); nothing was changed.", true],
     ["Could not read /media/usb/site/a.jpg: Permission denied (os error 13)", false],
     ["database is locked", false],

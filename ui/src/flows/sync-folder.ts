@@ -1,12 +1,13 @@
 // A site's sync folder that cannot be used: the core refuses a folder that is missing, is not a
-// folder, or shares files with another site's, and changes nothing. The page keeps that failure
-// while it lasts, shows it once (the pulses would otherwise hide it, or repeat it every few
-// seconds), and starts nothing that would act on the folder's files meanwhile: no local deletion
-// check, no download, import or upload, automatic or asked for (the user is told why).
+// folder, holds none of the site's files, or shares files with another site's, and changes
+// nothing. The page keeps that failure while it lasts, shows it once (the pulses would otherwise
+// hide it, or repeat it every few seconds), and starts nothing that would act on the folder's
+// files meanwhile: no local deletion check, no download, import or upload, automatic or asked for
+// (the user is told why).
 import { toast } from "vue-sonner";
 import type { AppState, SyncFolderFlows } from "@/state/types";
 
-const folderFailure = /^The sync folder .+ (is missing|is not a folder|overlaps the sync folder of .+)\. /s;
+const folderFailure = /^The sync folder .+ (is missing|is not a folder|holds none of .+'s files|overlaps the sync folder of .+)\. /s;
 
 export function isSyncFolderFailure(text: string): boolean {
   return folderFailure.test(text);
