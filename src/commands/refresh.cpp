@@ -485,6 +485,12 @@ Status reconcile_missing_remote_media(db::Connection& conn, const models::SiteRe
         if (start == linked_at_start.end() || start->second.wp_attachment_id != *row.wp_attachment_id ||
             start->second.sync_status != row.sync_status)
             continue;
+        // The first whole listing that misses the attachment only marks it: a whole listing can
+        // still miss one while the library changes. A later refresh that misses it too confirms it.
+        if (!start->second.missing_before) {
+            AMBREL_TRY(db::set_remote_missing_since(conn, site.id, row.id, now_text));
+            continue;
+        }
         auto message = AMBREL_TRY(reconcile_row(conn, site, settings.remote_delete_behavior, row, now_text));
         AMBREL_TRY(db::insert_event(conn, site.id, row.id, kGoneEvent, "success", message, now_text));
     }
@@ -506,8 +512,18 @@ LinkedRows linked_rows(const SiteLinks& links)
     LinkedRows linked;
     for (const auto& row : links.rows)
         if (row.wp_attachment_id)
-            linked.emplace(row.id, LinkedRow{*row.wp_attachment_id, row.sync_status});
+            linked.emplace(row.id, LinkedRow{*row.wp_attachment_id, row.sync_status, row.missing_remote});
     return linked;
+}
+
+// Clears the marks of the rows whose attachment a listing held after all, whole or not.
+Status clear_missing_marks(db::Connection& conn, const std::string& site_id, const SiteLinks& links,
+                           const std::unordered_set<std::int64_t>& seen)
+{
+    for (const auto& row : links.rows)
+        if (row.missing_remote && row.wp_attachment_id && seen.contains(*row.wp_attachment_id))
+            AMBREL_TRY(db::set_remote_missing_since(conn, site_id, row.id, std::nullopt));
+    return {};
 }
 
 // Whether a row linked when the refresh began is in neither listing: only then does the
@@ -589,6 +605,7 @@ Result<bool> refresh_remote_library_whole(AppState& state, const std::string& si
     }
 
     auto guard = AMBREL_TRY(state.db.lock());
+    AMBREL_TRY(clear_missing_marks(guard.conn(), site.id, *at_start, watch.seen()));
     bool whole = watch.whole();
     if (!whole && !AMBREL_TRY(db::site_listed(guard.conn(), site.id))) {
         // Never listed whole: what was merged stays, and the user learns why nothing is uploaded.

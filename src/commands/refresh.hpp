@@ -40,11 +40,14 @@ std::string short_listing_message(const models::SiteRecord& site, const ShortLis
 struct LinkedRow {
     std::int64_t wp_attachment_id = 0;
     std::string sync_status;
+    bool missing_before = false; // a whole listing of an earlier refresh missed its attachment
 };
 using LinkedRows = std::map<std::string, LinkedRow>; // by media item id
 
 // Handles the linked rows whose attachment was in neither listing (`seen`), by the site's
-// `remote_delete_behavior`. Called only after whole listings. The caller holds the database lock.
+// `remote_delete_behavior`, once confirmed: a row not yet marked missing when the refresh began
+// is only marked (db::set_remote_missing_since). Called only after whole listings. The caller
+// holds the database lock.
 Status reconcile_missing_remote_media(db::Connection& conn, const models::SiteRecord& site,
                                       const std::unordered_set<std::int64_t>& seen, const LinkedRows& linked_at_start);
 

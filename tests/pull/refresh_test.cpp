@@ -348,6 +348,12 @@ TEST_P(Reconcile, HandlesTheVanishedAttachmentBySetting)
     row.ignored_status = "pending_replace";  // stale fields are dropped with the link
     store(row);
 
+    // A first whole listing that misses the attachment only marks it.
+    refresh();
+    EXPECT_EQ(row_by_id(row.id), row);
+    EXPECT_EQ(fs::exists(path), c.local != Local::missing && c.local != Local::no_path);
+    EXPECT_EQ(events(), std::vector<std::string>{"remote_media_added: Found new WordPress media kept.jpg"});
+
     auto listed = refresh();
     EXPECT_EQ(listed.size(), c.status ? 2u : 1u);
     auto after = row_by_id(row.id);
@@ -419,6 +425,7 @@ TEST_F(Refresh, ATrashMirrorReachedThroughALinkIsNotRemovedOutsideTheFolder)
     auto row = synced_row(missing, root / "Trash" / "victim.jpg");
     store(row);
 
+    ASSERT_TRUE(refresh_remote_media(*state, site.id).has_value()); // the first whole listing to miss it
     auto result = refresh_remote_media(*state, site.id);
     EXPECT_EQ(error_text(result), "Refusing to delete a file outside the selected local folder.");
     EXPECT_EQ(read_file(outside / "victim.jpg"), "not ours");
@@ -442,7 +449,8 @@ TEST_F(Refresh, OnlyRowsUntouchedSinceTheStartAreReconciled)
     auto untouched = make(1, "untouched.jpg");
     auto linked_meanwhile = make(2, "uploaded.jpg");
     auto restored_meanwhile = make(3, "restored.jpg");
-    const commands::LinkedRows at_start = {{untouched.id, {1, "synced"}}, {restored_meanwhile.id, {3, "trashed"}}};
+    const commands::LinkedRows at_start = {{untouched.id, {1, "synced", true}},
+                                           {restored_meanwhile.id, {3, "trashed", true}}};
 
     auto guard = lock();
     auto done = commands::reconcile_missing_remote_media(guard.conn(), site, {}, at_start);
@@ -522,6 +530,8 @@ TEST_P(MissingRecords, ReconcileNothingUntilAWholeListing)
     EXPECT_TRUE(events().empty());
 
     refresh();
+    expect_still_linked(stored); // the first whole listing to miss it
+    refresh();
     expect_still_linked(stored, gone.id);
     EXPECT_FALSE(row_by_id(gone.id));
     EXPECT_FALSE(fs::exists(root / gone.filename));
@@ -584,6 +594,8 @@ TEST_F(Refresh, AListingThatShiftsOnEveryRefreshReconcilesNothingUntilAWholeOne)
     for (const auto& event : events())
         EXPECT_EQ(event.find("remote_permanent_delete_detected"), std::string::npos) << event;
 
+    refresh();
+    expect_still_linked(stored); // the first whole listing to miss it
     refresh();
     EXPECT_FALSE(row_by_id(gone.id));
     EXPECT_FALSE(fs::exists(root / gone.filename));
@@ -657,6 +669,8 @@ TEST_P(PendingEditThroughTrash, IsNeverRemoved)
                                                     fake::Options{}.password, id);
         ASSERT_TRUE(deleted) << deleted.error();
     }
+    refresh(); // the first whole listing to miss them
+    EXPECT_EQ(row_by_id(edited_row.id)->wp_attachment_id, edited.id);
     refresh();
     auto kept = row_by_id(edited_row.id);
     ASSERT_TRUE(kept);

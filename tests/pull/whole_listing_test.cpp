@@ -135,7 +135,7 @@ TEST_F(WholeListing, OnANewSiteTheMissedAttachmentsFileIsNotUploadedAgain)
 
 // A synced site under each remote delete behaviour: listings that miss the same attachment
 // refresh after refresh reconcile nothing, neither it nor an attachment really deleted; the
-// first whole listing reconciles the deleted one only.
+// second whole listing to miss the deleted one reconciles it, and it alone.
 class TiedOrderOnASyncedSite : public WholeListing, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(TiedOrderOnASyncedSite, ReconcilesNothingUntilAWholeListing)
@@ -165,6 +165,9 @@ TEST_P(TiedOrderOnASyncedSite, ReconcilesNothingUntilAWholeListing)
 
     server.repeat_in_listing(0, 0);
     ASSERT_TRUE(refresh_remote_media(*state, site.id).has_value());
+    EXPECT_TRUE(gone_events().empty()); // missed by one whole listing: not yet taken for deleted
+    EXPECT_TRUE(fs::exists(root / deleted.filename));
+    ASSERT_TRUE(refresh_remote_media(*state, site.id).has_value());
     EXPECT_EQ(gone_events().size(), 1u);
     EXPECT_EQ(row_by_id(missed.id).value_or(models::MediaItem{}).wp_attachment_id, missed.wp_attachment_id);
     EXPECT_EQ(read_file(root / missed.filename), "bytes 120");
@@ -177,7 +180,8 @@ TEST_P(TiedOrderOnASyncedSite, ReconcilesNothingUntilAWholeListing)
 INSTANTIATE_TEST_SUITE_P(Behaviours, TiedOrderOnASyncedSite, ::testing::Values("ask", "keep_local", "delete_local"));
 
 // Only the first reading repeats an attachment: the listing is read once more, and the two
-// readings together hold every attachment, so the same refresh reconciles what is really gone.
+// readings together hold every attachment, so the listing is whole: what is really gone is
+// marked, and reconciled by the next refresh that misses it too.
 TEST_F(WholeListing, ASecondReadingThatHoldsTheMissedAttachmentCompletesTheListing)
 {
     set_remote_delete_behavior("delete_local");
@@ -190,6 +194,10 @@ TEST_F(WholeListing, ASecondReadingThatHoldsTheMissedAttachmentCompletesTheListi
     ASSERT_TRUE(refresh_remote_media(*state, site.id).has_value());
     EXPECT_EQ(listing_requests(), (std::vector<std::string>{"active 1", "active 2", "trash 1", "active 1",
                                                             "active 2", "active 1"}));
+    EXPECT_TRUE(row_by_id(deleted.id));
+    EXPECT_TRUE(gone_events().empty());
+
+    ASSERT_TRUE(refresh_remote_media(*state, site.id).has_value());
     EXPECT_FALSE(row_by_id(deleted.id));
     EXPECT_FALSE(fs::exists(root / deleted.filename));
     EXPECT_EQ(gone_events().size(), 1u);
