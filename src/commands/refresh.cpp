@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -275,12 +276,21 @@ Status merge_pages(AppState& state, const models::SiteRecord& site, std::vector<
 }
 
 // What the refresh saw of the listings: every attachment id, and whether each listing can be
-// believed about the attachments it did not list. A reading of a listing is whole when it kept
-// one total while it was paged, no page held fewer records than its pagination promised, and it
-// held as many distinct attachments as that total: an attachment listed twice (WordPress orders
-// attachments by date, and the order of those with tied dates can differ from page to page)
-// stands for another that no page held. A listing read twice is whole too when both readings
-// kept the same total and together held as many distinct attachments.
+// believed about the attachments it did not list. WordPress orders attachments by date, newest
+// first: an attachment added while a listing is paged comes before the pages already read and
+// moves the others down, so that one comes again on the next page, while one deleted moves them
+// up past the page boundary, so that one is missed. A reading of a listing is whole when no page
+// held fewer records than its pagination promised, its total never fell from one look to the
+// next (only grew, when others add attachments meanwhile), and it held as many distinct
+// attachments as its first page reported: then every attachment there when it began was listed,
+// and an attachment listed twice (the order of attachments with tied dates can differ from page
+// to page) stands for another that no page held.
+// A listing read twice is whole too when both readings kept one total and together held as many
+// distinct attachments, but only while nothing shows that the library changed between them: an
+// attachment deleted and another added would keep the total and make up for one that both
+// readings missed. So every record listed by both must read the same, an attachment only the
+// second reading held must not be numbered above every one of the first (WordPress numbers a new
+// attachment above all the others), and no attachment may be in two listings.
 class ListingWatch {
     static constexpr std::size_t kMostReserved = 1'000'000;
 
@@ -290,7 +300,7 @@ public:
         auto& reads = listings_[page.listing];
         const std::uint32_t total = page.answer.pagination.total;
         if (page.number == 1 || reads.empty()) {
-            reads.emplace_back(Read{total, total});
+            reads.emplace_back(Read{total, total, total});
             // Room for the listing as its total promises (within reason: the total is WordPress's word).
             seen_.reserve(seen_.size() + std::min<std::size_t>(total, kMostReserved));
         }
@@ -298,10 +308,11 @@ public:
         moved_to(read, total);
         if (page.cut_short())
             read.cut_short = true;
-        for (const auto& item : page.answer.items) {
-            if (!read.ids.insert(item.id).second)
+        for (std::size_t i = 0; i < page.answer.items.size(); ++i) {
+            const std::int64_t id = page.answer.items[i].id;
+            if (!read.ids.emplace(id, record_key(page.fingerprints[i])).second)
                 read.repeated = true;
-            seen_.insert(item.id);
+            seen_.insert(id);
         }
     }
 
@@ -316,7 +327,7 @@ public:
 
     bool whole() const
     {
-        return std::ranges::all_of(listings_, [](const auto& listing) { return whole(listing.second); });
+        return std::ranges::all_of(listings_, [&](const auto& listing) { return whole(listing.first, listing.second); });
     }
 
     // The listings read once that a second reading may complete: each kept its total and listed
@@ -325,21 +336,25 @@ public:
     {
         std::vector<std::string> again;
         for (const auto& [name, reads] : listings_)
-            if (reads.size() == 1 && !whole(reads) && steady(reads.back()) && reads.back().repeated)
+            if (reads.size() == 1 && !whole(name, reads) && steady(reads.back()) && reads.back().repeated)
                 again.push_back(name);
         return again;
     }
 
-    // The distinct attachments listed and the records reported, over every listing.
+    // The distinct attachments listed and the records reported, over every listing, and whether
+    // a listing that is not whole changed while it was read.
     ShortListing counts() const
     {
         ShortListing counts;
         for (const auto& [name, reads] : listings_) {
             std::unordered_set<std::int64_t> listed;
             for (const auto& read : reads)
-                listed.insert(read.ids.begin(), read.ids.end());
+                for (const auto& entry : read.ids)
+                    listed.insert(entry.first);
             counts.listed += listed.size();
             counts.reported += reads.back().most;
+            if (!whole(name, reads) && (reads.back().moved || changed_between(name, reads)))
+                counts.changed = true;
         }
         return counts;
     }
@@ -347,37 +362,79 @@ public:
 private:
     struct Read {
         std::uint32_t total = 0; // as its first page said
+        std::uint32_t last = 0;  // as the latest look said
         std::uint32_t most = 0;  // the highest total it reported
         bool moved = false;      // a later page, or a later look, reported another total
+        bool fell = false;       // ... a lower one than the look before
         bool cut_short = false;  // a page held fewer records than its pagination promised
         bool repeated = false;   // an attachment came twice
-        std::unordered_set<std::int64_t> ids;
+        // Each attachment listed, with the beginning of its record's digest.
+        std::unordered_map<std::int64_t, std::uint64_t> ids;
     };
+
+    static std::uint64_t record_key(const db::RefreshCert& fingerprint)
+    {
+        std::uint64_t key = 0;
+        for (std::size_t i = 0; i < sizeof key; ++i)
+            key = key << 8 | fingerprint[i];
+        return key;
+    }
 
     static void moved_to(Read& read, std::uint32_t total)
     {
-        if (total != read.total)
+        if (total != read.last)
             read.moved = true;
+        if (total < read.last)
+            read.fell = true;
+        read.last = total;
         read.most = std::max(read.most, total);
     }
     static bool steady(const Read& read) { return !read.moved && !read.cut_short; }
 
-    static bool whole(const std::vector<Read>& reads)
+    bool whole(const std::string& name, const std::vector<Read>& reads) const
     {
         const Read& last = reads.back();
-        if (!steady(last))
-            return false;
-        if (last.ids.size() == last.total)
+        if (!last.cut_short && !last.fell && last.ids.size() == last.total)
             return true;
         if (reads.size() < 2)
             return false;
         const Read& before = reads[reads.size() - 2];
-        if (!steady(before) || before.total != last.total)
+        return steady(before) && steady(last) && before.total == last.total &&
+               together(before, last) == last.total && !changed_between(name, reads);
+    }
+
+    // The distinct attachments of two readings.
+    static std::size_t together(const Read& before, const Read& last)
+    {
+        std::size_t count = last.ids.size();
+        for (const auto& entry : before.ids)
+            count += !last.ids.contains(entry.first);
+        return count;
+    }
+
+    // Whether the last two readings of a listing show that the library changed between them.
+    bool changed_between(const std::string& name, const std::vector<Read>& reads) const
+    {
+        if (reads.size() < 2)
             return false;
-        std::size_t together = last.ids.size();
-        for (const auto id : before.ids)
-            together += !last.ids.contains(id);
-        return together == last.total;
+        const Read& before = reads[reads.size() - 2];
+        const Read& last = reads.back();
+        std::int64_t highest_before = std::numeric_limits<std::int64_t>::min();
+        for (const auto& [id, key] : before.ids)
+            highest_before = std::max(highest_before, id);
+        for (const auto& [id, key] : last.ids) {
+            const auto earlier = before.ids.find(id);
+            if (earlier == before.ids.end() ? id > highest_before : earlier->second != key)
+                return true;
+        }
+        for (const auto& [other, other_reads] : listings_)
+            if (other != name)
+                for (const auto& other_read : other_reads)
+                    for (const auto& read : {&before, &last})
+                        for (const auto& entry : read->ids)
+                            if (other_read.ids.contains(entry.first))
+                                return true;
+        return false;
     }
 
     std::unordered_set<std::int64_t> seen_;
@@ -499,6 +556,9 @@ Status reconcile_missing_remote_media(db::Connection& conn, const models::SiteRe
 
 std::string short_listing_message(const models::SiteRecord& site, const ShortListing& counts)
 {
+    if (counts.changed)
+        return "WordPress's library changed while it was read; nothing was reconciled for " + site.name +
+               ", and new files wait until a later refresh reads it whole.";
     return "WordPress listed " + std::to_string(counts.listed) + " of the " + std::to_string(counts.reported) +
            " media items it reported for " + site.name +
            "; nothing was reconciled and new files wait until a whole list is read.";

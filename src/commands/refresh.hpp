@@ -31,7 +31,8 @@ Result<bool> refresh_remote_library_whole(AppState& state, const std::string& si
 Result<std::vector<models::MediaItem>> refresh_remote_media(AppState& state, const std::string& site_id);
 
 // "WordPress listed {m} of the {n} media items it reported for {site}; ..." for a site whose
-// refresh could not read its library whole.
+// refresh could not read its library whole, or "WordPress's library changed while it was read;
+// ..." when that is why.
 std::string short_listing_message(const models::SiteRecord& site, const ShortListing& counts);
 
 // What a linked row looked like when the refresh began. Only rows still linked to the same
