@@ -330,6 +330,16 @@ public:
         return std::ranges::all_of(listings_, [&](const auto& listing) { return whole(listing.first, listing.second); });
     }
 
+    // Whether a listing is whole only by an inference: its last reading's total grew, or two
+    // readings together held what neither held alone.
+    bool inferred() const
+    {
+        return std::ranges::any_of(listings_, [](const auto& listing) {
+            const Read& last = listing.second.back();
+            return !(steady(last) && last.ids.size() == last.total);
+        });
+    }
+
     // The listings read once that a second reading may complete: each kept its total and listed
     // an attachment twice in place of one it missed.
     std::vector<std::string> worth_reading_again() const
@@ -556,6 +566,9 @@ Status reconcile_missing_remote_media(db::Connection& conn, const models::SiteRe
 
 std::string short_listing_message(const models::SiteRecord& site, const ShortListing& counts)
 {
+    if (counts.read_whole_once)
+        return "WordPress's library changed while it was read; " + site.name +
+               " was read whole all the same, and new files wait until a later refresh reads it whole again.";
     if (counts.changed)
         return "WordPress's library changed while it was read; nothing was reconciled for " + site.name +
                ", and new files wait until a later refresh reads it whole.";
@@ -633,10 +646,13 @@ Result<bool> refresh_remote_library_whole(AppState& state, const std::string& si
     // with the stamps of their files and their certificates, and as they began for the reconcile.
     RefreshRows rows;
     std::shared_ptr<const WatchedWalk> walked;
+    bool read_whole_before = false; // an earlier refresh read the site, never listed, whole by inference
     {
         auto guard = AMBREL_TRY(state.db.lock());
         AMBREL_TRY(rows.start(guard.conn(), state.refresh_links, site.id));
         walked = last_clean_walk(state, site);
+        const auto earlier = state.short_listings.find(site.id);
+        read_whole_before = earlier != state.short_listings.end() && earlier->second.read_whole_once;
     }
     const std::shared_ptr<const SiteLinks> at_start = rows.links();
     const bool site_had_rows = !at_start->rows.empty();
@@ -667,7 +683,8 @@ Result<bool> refresh_remote_library_whole(AppState& state, const std::string& si
     auto guard = AMBREL_TRY(state.db.lock());
     AMBREL_TRY(clear_missing_marks(guard.conn(), site.id, *at_start, watch.seen()));
     bool whole = watch.whole();
-    if (!whole && !AMBREL_TRY(db::site_listed(guard.conn(), site.id))) {
+    const bool listed = AMBREL_TRY(db::site_listed(guard.conn(), site.id));
+    if (!whole && !listed) {
         // Never listed whole: what was merged stays, and the user learns why nothing is uploaded.
         const ShortListing counts = watch.counts();
         state.short_listings.insert_or_assign(site.id, counts);
@@ -678,9 +695,17 @@ Result<bool> refresh_remote_library_whole(AppState& state, const std::string& si
     whole = whole && check_sync_folder(guard.conn(), site).has_value();
     if (whole) {
         // Both listings held every record they promised and were merged with the folder: from
-        // now on the site's new files may be uploaded.
-        AMBREL_TRY(db::mark_site_listed(guard.conn(), site.id, now()));
-        state.short_listings.erase(site.id);
+        // now on the site's new files may be uploaded. A file is uploaded as new only when it is
+        // not in WordPress: where only an inference tells that a listing missed nothing, a later
+        // refresh that reads the library whole too confirms it first.
+        if (listed || !watch.inferred() || read_whole_before) {
+            AMBREL_TRY(db::mark_site_listed(guard.conn(), site.id, now()));
+            state.short_listings.erase(site.id);
+        } else {
+            ShortListing counts = watch.counts();
+            counts.read_whole_once = true;
+            state.short_listings.insert_or_assign(site.id, counts);
+        }
         if (some_linked_row_unseen(*at_start, watch.seen()))
             AMBREL_TRY(reconcile_missing_remote_media(guard.conn(), site, watch.seen(), linked_rows(*at_start)));
     }

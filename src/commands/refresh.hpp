@@ -20,7 +20,8 @@ namespace ambrel::commands {
 // about what they did not list: they reconcile and mark the site listed (db::mark_site_listed).
 // While the site has never been listed whole, a refresh that could not read it whole fails with
 // short_listing_message() after keeping what it merged; for a site listed before it reconciles
-// nothing and succeeds.
+// nothing and succeeds. A site never listed whose listings are whole only by an inference (a
+// total that grew, two readings together) is marked listed by the second such refresh in a row.
 Status refresh_remote_library(AppState& state, const std::string& site_id);
 
 // The same refresh, answering whether it read the library whole and merged it with the sync

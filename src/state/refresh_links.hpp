@@ -74,9 +74,12 @@ struct ShortListing {
     std::uint64_t listed = 0;
     std::uint64_t reported = 0;
     bool changed = false;
+    // ... or that it was read whole, but only while it changed: new files wait for a later
+    // refresh that reads it whole too.
+    bool read_whole_once = false;
 };
 
-// The last such count of each site never listed whole, by site id.
+// The last such count of each site never listed, by site id.
 using ShortListings = std::unordered_map<std::string, ShortListing>;
 
 } // namespace ambrel

@@ -346,7 +346,8 @@ TEST_F(WholeListing, OnANewSiteAChangeBetweenReadingsUploadsNothingAgain)
 }
 
 // Other editors add an attachment while each page is read, the newest listed first: a new site
-// is read whole all the same, its own files are uploaded once and the library's are linked.
+// is read whole all the same, and once a second refresh read it whole too, its own files are
+// uploaded once and the library's are linked.
 TEST_F(WholeListing, ALibraryGrowingWhileItIsReadIsReadWhole)
 {
     const auto library = attachments_in_folder(250);
@@ -355,7 +356,16 @@ TEST_F(WholeListing, ALibraryGrowingWhileItIsReadIsReadWhole)
     ASSERT_TRUE(scan_local_folder(*state, site.id).has_value());
     server.grow_live_listing(true);
 
-    for (int pulse = 0; pulse < 3; ++pulse) {
+    const auto first = refresh_remote_media(*state, site.id);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_TRUE(upload_pending(*state, site.id).has_value());
+    EXPECT_EQ(uploads_sent(), 0u);
+    const auto mine = std::ranges::find_if(*first, [](const auto& row) { return row.filename == "mine-1.jpg"; });
+    ASSERT_NE(mine, first->end());
+    EXPECT_EQ(error_text(upload_media(*state, site.id, mine->id)),
+              "WordPress's library changed while it was read; Site was read whole all the same, and new files "
+              "wait until a later refresh reads it whole again.");
+    for (int pulse = 1; pulse < 3; ++pulse) {
         const auto refreshed = refresh_remote_media(*state, site.id);
         ASSERT_TRUE(refreshed.has_value()) << "pulse " << pulse << ": " << refreshed.error();
         ASSERT_TRUE(upload_pending(*state, site.id).has_value());
