@@ -281,10 +281,13 @@ Status merge_pages(AppState& state, const models::SiteRecord& site, std::vector<
 // moves the others down, so that one comes again on the next page, while one deleted moves them
 // up past the page boundary, so that one is missed. A reading of a listing is whole when no page
 // held fewer records than its pagination promised, its total never fell from one look to the
-// next (only grew, when others add attachments meanwhile), and it held as many distinct
-// attachments as its first page reported: then every attachment there when it began was listed,
-// and an attachment listed twice (the order of attachments with tied dates can differ from page
-// to page) stands for another that no page held.
+// next, and it held as many distinct attachments as its first page reported: then every
+// attachment there when it began was listed, and an attachment listed twice (the order of
+// attachments with tied dates can differ from page to page) stands for another that no page held.
+// When the total only grew (others add attachments meanwhile) it may hold more: an order that
+// lists the newest last lists some of them too. That a deletion meanwhile was hidden by them is
+// not ruled out: such a reading is whole only by inference, and an absence it tells of waits for
+// a later refresh to confirm it (see the reconcile and the site's first listing).
 // A listing read twice is whole too when both readings kept one total and together held as many
 // distinct attachments, but only while nothing shows that the library changed between them: an
 // attachment deleted and another added would keep the total and make up for one that both
@@ -404,7 +407,8 @@ private:
     bool whole(const std::string& name, const std::vector<Read>& reads) const
     {
         const Read& last = reads.back();
-        if (!last.cut_short && !last.fell && last.ids.size() == last.total)
+        if (!last.cut_short && !last.fell &&
+            (last.moved ? last.ids.size() >= last.total : last.ids.size() == last.total))
             return true;
         if (reads.size() < 2)
             return false;

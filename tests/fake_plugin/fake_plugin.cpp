@@ -124,7 +124,8 @@ struct PluginServer::State {
         bool holds = false; // for the listing under way
     } repeat;
     int extra_live_total = 0;
-    bool grow = false;
+    int grow_per_page = 0;
+    bool grow_first = true;
     int grown = 0;
     struct Change {
         int readings_left = 0; // 0: none waits
@@ -413,13 +414,15 @@ struct PluginServer::State {
                             {"total", total},
                             {"total_pages", (total + per_page - 1) / per_page}};
             json_answer(res, 200, Json{{"items", items}, {"pagination", pagination}});
-            if (grow && !trash) {
+            for (int i = 0; i < grow_per_page && !trash; ++i) {
                 const std::string n = std::to_string(++grown);
                 Attachment added;
                 added.relative_path = "2026/12/grown-" + n + ".jpg";
                 added.bytes = "grown " + n;
                 added.modified_at = now_text();
-                newest.push_back(store(std::move(added)).id);
+                const auto id = store(std::move(added)).id;
+                if (grow_first)
+                    newest.push_back(id);
             }
         }));
 
@@ -670,10 +673,11 @@ void PluginServer::add_to_live_total(int extra)
     state_->extra_live_total = extra;
 }
 
-void PluginServer::grow_live_listing(bool on)
+void PluginServer::grow_live_listing(int per_page, bool newest_first)
 {
     std::lock_guard lock(state_->mutex);
-    state_->grow = on;
+    state_->grow_per_page = per_page;
+    state_->grow_first = newest_first;
 }
 
 void PluginServer::change_before_reading(int reading, std::int64_t deleted, Attachment added)

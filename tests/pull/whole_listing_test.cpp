@@ -345,16 +345,18 @@ TEST_F(WholeListing, OnANewSiteAChangeBetweenReadingsUploadsNothingAgain)
     EXPECT_EQ(read_file(root / missed.filename), "bytes 120");
 }
 
-// Other editors add an attachment while each page is read, the newest listed first: a new site
-// is read whole all the same, and once a second refresh read it whole too, its own files are
-// uploaded once and the library's are linked.
-TEST_F(WholeListing, ALibraryGrowingWhileItIsReadIsReadWhole)
+// Other editors add an attachment while each page is read, listed first (by date, newest first)
+// or last: a new site is read whole all the same, and once a second refresh read it whole too,
+// its own files are uploaded once and the library's are linked.
+class GrowingLibrary : public WholeListing, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GrowingLibrary, IsReadWhole)
 {
     const auto library = attachments_in_folder(250);
     write_file(root / "mine-1.jpg", "my bytes 1");
     write_file(root / "mine-2.jpg", "my bytes 2");
     ASSERT_TRUE(scan_local_folder(*state, site.id).has_value());
-    server.grow_live_listing(true);
+    server.grow_live_listing(1, GetParam());
 
     const auto first = refresh_remote_media(*state, site.id);
     ASSERT_TRUE(first.has_value()) << first.error();
@@ -371,7 +373,7 @@ TEST_F(WholeListing, ALibraryGrowingWhileItIsReadIsReadWhole)
         ASSERT_TRUE(upload_pending(*state, site.id).has_value());
         ASSERT_TRUE(scan_local_folder(*state, site.id).has_value());
     }
-    server.grow_live_listing(false);
+    server.grow_live_listing(0);
 
     std::map<std::string, int> sent;
     for (const auto& request : requests_to(kMediaPath))
@@ -388,11 +390,14 @@ TEST_F(WholeListing, ALibraryGrowingWhileItIsReadIsReadWhole)
     EXPECT_EQ(files_in_folder(), 252u);
 }
 
+INSTANTIATE_TEST_SUITE_P(Orders, GrowingLibrary, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "newest_first" : "newest_last"; });
+
 // A library that changes while it is read in ways that hide what the listing missed: a new
 // site's refresh says so, and uploads nothing.
 struct ChangingCase {
     const char* name;
-    bool grows; // an attachment added after the last one; else one moved to the trash
+    int grows; // attachments added, newest first, after each page
     friend void PrintTo(const ChangingCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -403,39 +408,37 @@ TEST_P(ChangingLibrary, ARefreshOfANewSiteSaysWhy)
     const auto library = attachments_in_folder(250);
     write_file(root / "mine.jpg", "my bytes");
     ASSERT_TRUE(scan_local_folder(*state, site.id).has_value());
-    int changes = 0;
+    // After the first page: an attachment of the second page goes to the trash.
     server.set_before_answer([&](const fake::RecordedRequest& request) {
         const auto page = request.params.find("page");
         const auto status = request.params.find("status");
         if (request.path != kMediaPath || page == request.params.end() || page->second != "1" ||
             status == request.params.end() || status->second != "active")
             return;
-        if (GetParam().grows) {
-            server.add("2026/12/late-" + std::to_string(changes++) + ".jpg", "late");
-        } else {
-            auto attachment = *server.attachment(library[static_cast<std::size_t>(changes++)].id);
-            attachment.status = "trash";
-            server.update(attachment);
-        }
+        server.set_before_answer(nullptr);
+        auto attachment = *server.attachment(library[150].id);
+        attachment.status = "trash";
+        server.update(attachment);
     });
+    server.grow_live_listing(GetParam().grows);
 
     const std::string changed = "WordPress's library changed while it was read; nothing was reconciled for Site, "
                                 "and new files wait until a later refresh reads it whole.";
     EXPECT_EQ(error_text(refresh_remote_media(*state, site.id)), changed);
-    server.set_before_answer(nullptr);
+    server.grow_live_listing(0);
     const auto waiting = rows();
     const auto mine = std::ranges::find_if(waiting, [](const auto& row) { return row.filename == "mine.jpg"; });
     ASSERT_NE(mine, waiting.end());
     EXPECT_EQ(error_text(upload_media(*state, site.id, mine->id)), changed);
     ASSERT_TRUE(upload_pending(*state, site.id).has_value());
     EXPECT_EQ(uploads_sent(), 0u);
-    EXPECT_EQ(server.attachments().size(), GetParam().grows ? 251u : 250u);
+    EXPECT_EQ(files_in_folder(), 251u);
     EXPECT_EQ(read_file(root / "mine.jpg"), "my bytes");
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, ChangingLibrary,
-                         ::testing::Values(ChangingCase{"grows_after_the_last", true},
-                                           ChangingCase{"loses_one_to_the_trash", false}),
+                         ::testing::Values(ChangingCase{"loses_one_to_the_trash", 0},
+                                           ChangingCase{"grows_while_one_goes_to_the_trash", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
