@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -275,12 +276,24 @@ Status merge_pages(AppState& state, const models::SiteRecord& site, std::vector<
 }
 
 // What the refresh saw of the listings: every attachment id, and whether each listing can be
-// believed about the attachments it did not list. A reading of a listing is whole when it kept
-// one total while it was paged, no page held fewer records than its pagination promised, and it
-// held as many distinct attachments as that total: an attachment listed twice (WordPress orders
-// attachments by date, and the order of those with tied dates can differ from page to page)
-// stands for another that no page held. A listing read twice is whole too when both readings
-// kept the same total and together held as many distinct attachments.
+// believed about the attachments it did not list. WordPress orders attachments by date, newest
+// first: an attachment added while a listing is paged comes before the pages already read and
+// moves the others down, so that one comes again on the next page, while one deleted moves them
+// up past the page boundary, so that one is missed. A reading of a listing is whole when no page
+// held fewer records than its pagination promised, its total never fell from one look to the
+// next, and it held as many distinct attachments as its first page reported: then every
+// attachment there when it began was listed, and an attachment listed twice (the order of
+// attachments with tied dates can differ from page to page) stands for another that no page held.
+// When the total only grew (others add attachments meanwhile) it may hold more: an order that
+// lists the newest last lists some of them too. That a deletion meanwhile was hidden by them is
+// not ruled out: such a reading is whole only by inference, and an absence it tells of waits for
+// a later refresh to confirm it (see the reconcile and the site's first listing).
+// A listing read twice is whole too when both readings kept one total and together held as many
+// distinct attachments, but only while nothing shows that the library changed between them: an
+// attachment deleted and another added would keep the total and make up for one that both
+// readings missed. So every record listed by both must read the same, an attachment only the
+// second reading held must not be numbered above every one of the first (WordPress numbers a new
+// attachment above all the others), and no attachment may be in two listings.
 class ListingWatch {
     static constexpr std::size_t kMostReserved = 1'000'000;
 
@@ -290,7 +303,7 @@ public:
         auto& reads = listings_[page.listing];
         const std::uint32_t total = page.answer.pagination.total;
         if (page.number == 1 || reads.empty()) {
-            reads.emplace_back(Read{total, total});
+            reads.emplace_back(Read{total, total, total});
             // Room for the listing as its total promises (within reason: the total is WordPress's word).
             seen_.reserve(seen_.size() + std::min<std::size_t>(total, kMostReserved));
         }
@@ -298,10 +311,11 @@ public:
         moved_to(read, total);
         if (page.cut_short())
             read.cut_short = true;
-        for (const auto& item : page.answer.items) {
-            if (!read.ids.insert(item.id).second)
+        for (std::size_t i = 0; i < page.answer.items.size(); ++i) {
+            const std::int64_t id = page.answer.items[i].id;
+            if (!read.ids.emplace(id, record_key(page.fingerprints[i])).second)
                 read.repeated = true;
-            seen_.insert(item.id);
+            seen_.insert(id);
         }
     }
 
@@ -316,7 +330,17 @@ public:
 
     bool whole() const
     {
-        return std::ranges::all_of(listings_, [](const auto& listing) { return whole(listing.second); });
+        return std::ranges::all_of(listings_, [&](const auto& listing) { return whole(listing.first, listing.second); });
+    }
+
+    // Whether a listing is whole only by an inference: its last reading's total grew, or two
+    // readings together held what neither held alone.
+    bool inferred() const
+    {
+        return std::ranges::any_of(listings_, [](const auto& listing) {
+            const Read& last = listing.second.back();
+            return !(steady(last) && last.ids.size() == last.total);
+        });
     }
 
     // The listings read once that a second reading may complete: each kept its total and listed
@@ -325,21 +349,25 @@ public:
     {
         std::vector<std::string> again;
         for (const auto& [name, reads] : listings_)
-            if (reads.size() == 1 && !whole(reads) && steady(reads.back()) && reads.back().repeated)
+            if (reads.size() == 1 && !whole(name, reads) && steady(reads.back()) && reads.back().repeated)
                 again.push_back(name);
         return again;
     }
 
-    // The distinct attachments listed and the records reported, over every listing.
+    // The distinct attachments listed and the records reported, over every listing, and whether
+    // a listing that is not whole changed while it was read.
     ShortListing counts() const
     {
         ShortListing counts;
         for (const auto& [name, reads] : listings_) {
             std::unordered_set<std::int64_t> listed;
             for (const auto& read : reads)
-                listed.insert(read.ids.begin(), read.ids.end());
+                for (const auto& entry : read.ids)
+                    listed.insert(entry.first);
             counts.listed += listed.size();
             counts.reported += reads.back().most;
+            if (!whole(name, reads) && (reads.back().moved || changed_between(name, reads)))
+                counts.changed = true;
         }
         return counts;
     }
@@ -347,37 +375,80 @@ public:
 private:
     struct Read {
         std::uint32_t total = 0; // as its first page said
+        std::uint32_t last = 0;  // as the latest look said
         std::uint32_t most = 0;  // the highest total it reported
         bool moved = false;      // a later page, or a later look, reported another total
+        bool fell = false;       // ... a lower one than the look before
         bool cut_short = false;  // a page held fewer records than its pagination promised
         bool repeated = false;   // an attachment came twice
-        std::unordered_set<std::int64_t> ids;
+        // Each attachment listed, with the beginning of its record's digest.
+        std::unordered_map<std::int64_t, std::uint64_t> ids;
     };
+
+    static std::uint64_t record_key(const db::RefreshCert& fingerprint)
+    {
+        std::uint64_t key = 0;
+        for (std::size_t i = 0; i < sizeof key; ++i)
+            key = key << 8 | fingerprint[i];
+        return key;
+    }
 
     static void moved_to(Read& read, std::uint32_t total)
     {
-        if (total != read.total)
+        if (total != read.last)
             read.moved = true;
+        if (total < read.last)
+            read.fell = true;
+        read.last = total;
         read.most = std::max(read.most, total);
     }
     static bool steady(const Read& read) { return !read.moved && !read.cut_short; }
 
-    static bool whole(const std::vector<Read>& reads)
+    bool whole(const std::string& name, const std::vector<Read>& reads) const
     {
         const Read& last = reads.back();
-        if (!steady(last))
-            return false;
-        if (last.ids.size() == last.total)
+        if (!last.cut_short && !last.fell &&
+            (last.moved ? last.ids.size() >= last.total : last.ids.size() == last.total))
             return true;
         if (reads.size() < 2)
             return false;
         const Read& before = reads[reads.size() - 2];
-        if (!steady(before) || before.total != last.total)
+        return steady(before) && steady(last) && before.total == last.total &&
+               together(before, last) == last.total && !changed_between(name, reads);
+    }
+
+    // The distinct attachments of two readings.
+    static std::size_t together(const Read& before, const Read& last)
+    {
+        std::size_t count = last.ids.size();
+        for (const auto& entry : before.ids)
+            count += !last.ids.contains(entry.first);
+        return count;
+    }
+
+    // Whether the last two readings of a listing show that the library changed between them.
+    bool changed_between(const std::string& name, const std::vector<Read>& reads) const
+    {
+        if (reads.size() < 2)
             return false;
-        std::size_t together = last.ids.size();
-        for (const auto id : before.ids)
-            together += !last.ids.contains(id);
-        return together == last.total;
+        const Read& before = reads[reads.size() - 2];
+        const Read& last = reads.back();
+        std::int64_t highest_before = std::numeric_limits<std::int64_t>::min();
+        for (const auto& [id, key] : before.ids)
+            highest_before = std::max(highest_before, id);
+        for (const auto& [id, key] : last.ids) {
+            const auto earlier = before.ids.find(id);
+            if (earlier == before.ids.end() ? id > highest_before : earlier->second != key)
+                return true;
+        }
+        for (const auto& [other, other_reads] : listings_)
+            if (other != name)
+                for (const auto& other_read : other_reads)
+                    for (const auto& read : {&before, &last})
+                        for (const auto& entry : read->ids)
+                            if (other_read.ids.contains(entry.first))
+                                return true;
+        return false;
     }
 
     std::unordered_set<std::int64_t> seen_;
@@ -489,6 +560,12 @@ Status reconcile_missing_remote_media(db::Connection& conn, const models::SiteRe
         if (start == linked_at_start.end() || start->second.wp_attachment_id != *row.wp_attachment_id ||
             start->second.sync_status != row.sync_status)
             continue;
+        // The first whole listing that misses the attachment only marks it: a whole listing can
+        // still miss one while the library changes. A later refresh that misses it too confirms it.
+        if (!start->second.missing_before) {
+            AMBREL_TRY(db::set_remote_missing_since(conn, site.id, row.id, now_text));
+            continue;
+        }
         auto message = AMBREL_TRY(reconcile_row(conn, site, settings.remote_delete_behavior, row, now_text));
         AMBREL_TRY(db::insert_event(conn, site.id, row.id, kGoneEvent, "success", message, now_text));
     }
@@ -497,6 +574,12 @@ Status reconcile_missing_remote_media(db::Connection& conn, const models::SiteRe
 
 std::string short_listing_message(const models::SiteRecord& site, const ShortListing& counts)
 {
+    if (counts.read_whole_once)
+        return "WordPress's library changed while it was read; " + site.name +
+               " was read whole all the same, and new files wait until a later refresh reads it whole again.";
+    if (counts.changed)
+        return "WordPress's library changed while it was read; nothing was reconciled for " + site.name +
+               ", and new files wait until a later refresh reads it whole.";
     return "WordPress listed " + std::to_string(counts.listed) + " of the " + std::to_string(counts.reported) +
            " media items it reported for " + site.name +
            "; nothing was reconciled and new files wait until a whole list is read.";
@@ -510,8 +593,18 @@ LinkedRows linked_rows(const SiteLinks& links)
     LinkedRows linked;
     for (const auto& row : links.rows)
         if (row.wp_attachment_id)
-            linked.emplace(row.id, LinkedRow{*row.wp_attachment_id, row.sync_status});
+            linked.emplace(row.id, LinkedRow{*row.wp_attachment_id, row.sync_status, row.missing_remote});
     return linked;
+}
+
+// Clears the marks of the rows whose attachment a listing held after all, whole or not.
+Status clear_missing_marks(db::Connection& conn, const std::string& site_id, const SiteLinks& links,
+                           const std::unordered_set<std::int64_t>& seen)
+{
+    for (const auto& row : links.rows)
+        if (row.missing_remote && row.wp_attachment_id && seen.contains(*row.wp_attachment_id))
+            AMBREL_TRY(db::set_remote_missing_since(conn, site_id, row.id, std::nullopt));
+    return {};
 }
 
 // Whether a row linked when the refresh began is in neither listing: only then does the
@@ -561,10 +654,13 @@ Result<bool> refresh_remote_library_whole(AppState& state, const std::string& si
     // with the stamps of their files and their certificates, and as they began for the reconcile.
     RefreshRows rows;
     std::shared_ptr<const WatchedWalk> walked;
+    bool read_whole_before = false; // an earlier refresh read the site, never listed, whole by inference
     {
         auto guard = AMBREL_TRY(state.db.lock());
         AMBREL_TRY(rows.start(guard.conn(), state.refresh_links, site.id));
         walked = last_clean_walk(state, site);
+        const auto earlier = state.short_listings.find(site.id);
+        read_whole_before = earlier != state.short_listings.end() && earlier->second.read_whole_once;
     }
     const std::shared_ptr<const SiteLinks> at_start = rows.links();
     const bool site_had_rows = !at_start->rows.empty();
@@ -593,8 +689,10 @@ Result<bool> refresh_remote_library_whole(AppState& state, const std::string& si
     }
 
     auto guard = AMBREL_TRY(state.db.lock());
+    AMBREL_TRY(clear_missing_marks(guard.conn(), site.id, *at_start, watch.seen()));
     bool whole = watch.whole();
-    if (!whole && !AMBREL_TRY(db::site_listed(guard.conn(), site.id))) {
+    const bool listed = AMBREL_TRY(db::site_listed(guard.conn(), site.id));
+    if (!whole && !listed) {
         // Never listed whole: what was merged stays, and the user learns why nothing is uploaded.
         const ShortListing counts = watch.counts();
         state.short_listings.insert_or_assign(site.id, counts);
@@ -605,9 +703,17 @@ Result<bool> refresh_remote_library_whole(AppState& state, const std::string& si
     whole = whole && check_sync_folder(guard.conn(), site).has_value();
     if (whole) {
         // Both listings held every record they promised and were merged with the folder: from
-        // now on the site's new files may be uploaded.
-        AMBREL_TRY(db::mark_site_listed(guard.conn(), site.id, now()));
-        state.short_listings.erase(site.id);
+        // now on the site's new files may be uploaded. A file is uploaded as new only when it is
+        // not in WordPress: where only an inference tells that a listing missed nothing, a later
+        // refresh that reads the library whole too confirms it first.
+        if (listed || !watch.inferred() || read_whole_before) {
+            AMBREL_TRY(db::mark_site_listed(guard.conn(), site.id, now()));
+            state.short_listings.erase(site.id);
+        } else {
+            ShortListing counts = watch.counts();
+            counts.read_whole_once = true;
+            state.short_listings.insert_or_assign(site.id, counts);
+        }
         if (some_linked_row_unseen(*at_start, watch.seen()))
             AMBREL_TRY(reconcile_missing_remote_media(guard.conn(), site, watch.seen(), linked_rows(*at_start)));
     }

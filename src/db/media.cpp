@@ -1034,7 +1034,8 @@ Result<std::vector<MediaLink>> list_media_links(Connection& conn, const std::str
     auto s = AMBREL_TRY(conn.prepare_cached(
         "SELECT id, wp_attachment_id, local_path, local_hash, local_stat_size, local_stat_mtime_ns, "
         "local_stat_ctime_ns, local_stat_inode, sync_status, "
-        "CASE WHEN refresh_cert_seq IS change_seq THEN refresh_cert END AS cert "
+        "CASE WHEN refresh_cert_seq IS change_seq THEN refresh_cert END AS cert, "
+        "remote_missing_since IS NOT NULL AS missing "
         "FROM media_items WHERE site_id = ?1"));
     AMBREL_TRY(s.bind_borrowed(1, site_id));
     std::vector<MediaLink> links;
@@ -1055,6 +1056,7 @@ Result<std::vector<MediaLink>> list_media_links(Connection& conn, const std::str
         link.sync_status = AMBREL_TRY(s.text_at(8));
         if (const auto cert = AMBREL_TRY(s.optional_text_view_at(9)))
             link.cert = cert_from_text(*cert);
+        link.missing_remote = AMBREL_TRY(s.integer_at(10)) != 0;
         links.push_back(std::move(link));
     }
     return links;
@@ -1079,6 +1081,17 @@ Status certify_media(Connection& conn, const std::string& site_id, const std::st
         AMBREL_TRY(s.bind(6, stamp->ctime_ns));
         AMBREL_TRY(s.bind(7, stamp->inode));
     }
+    return s.run();
+}
+
+Status set_remote_missing_since(Connection& conn, const std::string& site_id, const std::string& media_item_id,
+                                const std::optional<std::string>& since)
+{
+    auto s = AMBREL_TRY(conn.prepare_cached("UPDATE media_items SET remote_missing_since = ?3 "
+                                            "WHERE site_id = ?1 AND id = ?2"));
+    AMBREL_TRY(s.bind_borrowed(1, site_id));
+    AMBREL_TRY(s.bind_borrowed(2, media_item_id));
+    AMBREL_TRY(s.bind_borrowed(3, since));
     return s.run();
 }
 

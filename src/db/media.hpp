@@ -153,6 +153,7 @@ struct MediaLink {
     std::string sync_status;
     // Only while no value of the row's record changed since it was kept.
     std::optional<RefreshCert> cert;
+    bool missing_remote = false; // a whole listing of an earlier refresh missed its attachment
 };
 Result<std::vector<MediaLink>> list_media_links(Connection& conn, const std::string& site_id);
 
@@ -160,5 +161,11 @@ Result<std::vector<MediaLink>> list_media_links(Connection& conn, const std::str
 // row's change_seq, and (when given) the stamp of the file its local hash was read from.
 Status certify_media(Connection& conn, const std::string& site_id, const std::string& media_item_id,
                      const RefreshCert& cert, const std::optional<FileStamp>& stamp);
+
+// Marks the row's attachment as missing from a whole listing since `since`, or (none) clears the
+// mark; nothing else of the row changes. upsert_media keeps the mark only while the row stays
+// linked to the same attachment.
+Status set_remote_missing_since(Connection& conn, const std::string& site_id, const std::string& media_item_id,
+                                const std::optional<std::string>& since);
 
 } // namespace ambrel::db

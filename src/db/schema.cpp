@@ -146,8 +146,8 @@ constexpr std::array<ColumnMigration, 26> kColumnMigrations{{
     {"media_items", "local_stat_mtime_ns", "INTEGER"},
     {"media_items", "local_stat_ctime_ns", "INTEGER"},
     {"media_items", "local_stat_inode", "INTEGER"},
-    // Once the mark of an attachment a shifted listing missed; no longer set or read (only a
-    // whole listing tells an attachment is gone). Kept so that older stores still open.
+    // When a whole listing first missed the row's attachment: a whole listing of a later refresh
+    // that misses it too confirms it is gone. Cleared once it is listed again.
     {"media_items", "remote_missing_since", "TEXT"},
     // The store's change counter when the row was last inserted or changed (NULL: before the
     // counter existed). Kept by the triggers of kChangeTracking.

@@ -68,13 +68,18 @@ struct KeptSiteLinks {
 using RefreshLinks = std::unordered_map<std::string, KeptSiteLinks>;
 
 // What a refresh that could not read a site's library whole counted: the distinct attachments
-// its listings held and the records their totals reported.
+// its listings held and the records their totals reported, and whether the library changed
+// while it was read (then the counts tell nothing of what is missing).
 struct ShortListing {
     std::uint64_t listed = 0;
     std::uint64_t reported = 0;
+    bool changed = false;
+    // ... or that it was read whole, but only while it changed: new files wait for a later
+    // refresh that reads it whole too.
+    bool read_whole_once = false;
 };
 
-// The last such count of each site never listed whole, by site id.
+// The last such count of each site never listed, by site id.
 using ShortListings = std::unordered_map<std::string, ShortListing>;
 
 } // namespace ambrel

@@ -124,6 +124,16 @@ struct PluginServer::State {
         bool holds = false; // for the listing under way
     } repeat;
     int extra_live_total = 0;
+    int grow_per_page = 0;
+    bool grow_first = true;
+    int grown = 0;
+    struct Change {
+        int readings_left = 0; // 0: none waits
+        std::int64_t deleted = 0;
+        Attachment added;
+    } change;
+    // Attachments added by other editors, newest last: the listings hold them first, newest first.
+    std::vector<std::int64_t> newest;
     std::vector<RecordedRequest> log;
     std::function<void(const RecordedRequest&)> before_answer;
 
@@ -371,9 +381,17 @@ struct PluginServer::State {
             }
             bool trash = req.get_param_value("status") == "trash";
             std::lock_guard lock(mutex);
+            if (!trash && page == 1 && change.readings_left > 0 && --change.readings_left == 0) {
+                attachments.erase(change.deleted);
+                newest.push_back(store(std::move(change.added)).id);
+            }
             std::vector<const Attachment*> listed;
+            for (auto id = newest.rbegin(); id != newest.rend(); ++id)
+                if (const auto found = attachments.find(*id);
+                    found != attachments.end() && (found->second.status == "trash") == trash)
+                    listed.push_back(&found->second);
             for (const auto& [key, a] : attachments)
-                if ((a.status == "trash") == trash)
+                if ((a.status == "trash") == trash && std::ranges::find(newest, key) == newest.end())
                     listed.push_back(&a);
             const auto skipped = attachments.find(repeat.skipped);
             if (skipped != attachments.end() && (skipped->second.status == "trash") == trash && page == 1) {
@@ -396,6 +414,16 @@ struct PluginServer::State {
                             {"total", total},
                             {"total_pages", (total + per_page - 1) / per_page}};
             json_answer(res, 200, Json{{"items", items}, {"pagination", pagination}});
+            for (int i = 0; i < grow_per_page && !trash; ++i) {
+                const std::string n = std::to_string(++grown);
+                Attachment added;
+                added.relative_path = "2026/12/grown-" + n + ".jpg";
+                added.bytes = "grown " + n;
+                added.modified_at = now_text();
+                const auto id = store(std::move(added)).id;
+                if (grow_first)
+                    newest.push_back(id);
+            }
         }));
 
         auto with_attachment = [this](auto action) {
@@ -643,6 +671,19 @@ void PluginServer::add_to_live_total(int extra)
 {
     std::lock_guard lock(state_->mutex);
     state_->extra_live_total = extra;
+}
+
+void PluginServer::grow_live_listing(int per_page, bool newest_first)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->grow_per_page = per_page;
+    state_->grow_first = newest_first;
+}
+
+void PluginServer::change_before_reading(int reading, std::int64_t deleted, Attachment added)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->change = State::Change{reading, deleted, std::move(added)};
 }
 
 void PluginServer::set_before_answer(std::function<void(const RecordedRequest&)> hook)

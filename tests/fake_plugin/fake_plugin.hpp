@@ -118,6 +118,15 @@ public:
     void repeat_in_listing(std::int64_t repeated, std::int64_t skipped, int listings = -1);
     // The live listing's total counts `extra` records more than it ever lists (0: none).
     void add_to_live_total(int extra);
+    // Other editors' uploads while the library is read: once each page of the live listing is
+    // answered, `per_page` new attachments ("2026/12/grown-{n}.jpg") are stored (0: none). With
+    // `newest_first`, as WordPress lists by date, they are listed before every other attachment,
+    // like every attachment another editor adds here; else last, like this fake's own uploads.
+    void grow_live_listing(int per_page, bool newest_first = true);
+    // Another editor between two readings: just before the live listing's `reading`-th reading
+    // from now begins (1: the next; counted by its first pages), `deleted` is deleted for good
+    // and `added` stored, as the newest attachment.
+    void change_before_reading(int reading, std::int64_t deleted, Attachment added);
 
     // Runs on the server's thread once a request was handled and recorded, before its answer
     // leaves (to hold an answer back while the test does something else). Empty: none.

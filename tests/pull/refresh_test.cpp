@@ -364,6 +364,12 @@ TEST_P(Reconcile, HandlesTheVanishedAttachmentBySetting)
     if (own)
         keep_a_file();
 
+    // A first whole listing that misses the attachment only marks it.
+    refresh();
+    EXPECT_EQ(row_by_id(row.id), row);
+    EXPECT_EQ(fs::exists(path), c.local != Local::missing && c.local != Local::no_path);
+    EXPECT_EQ(events(), std::vector<std::string>{"remote_media_added: Found new WordPress media kept.jpg"});
+
     auto listed = refresh();
     EXPECT_EQ(listed.size(), (c.status ? 2u : 1u) + own);
     auto after = row_by_id(row.id);
@@ -435,6 +441,7 @@ TEST_F(Refresh, ATrashMirrorReachedThroughALinkIsNotRemovedOutsideTheFolder)
     auto row = synced_row(missing, root / "Trash" / "victim.jpg");
     store(row);
 
+    ASSERT_TRUE(refresh_remote_media(*state, site.id).has_value()); // the first whole listing to miss it
     auto result = refresh_remote_media(*state, site.id);
     EXPECT_EQ(error_text(result), "Refusing to delete a file outside the selected local folder.");
     EXPECT_EQ(read_file(outside / "victim.jpg"), "not ours");
@@ -458,7 +465,8 @@ TEST_F(Refresh, OnlyRowsUntouchedSinceTheStartAreReconciled)
     auto untouched = make(1, "untouched.jpg");
     auto linked_meanwhile = make(2, "uploaded.jpg");
     auto restored_meanwhile = make(3, "restored.jpg");
-    const commands::LinkedRows at_start = {{untouched.id, {1, "synced"}}, {restored_meanwhile.id, {3, "trashed"}}};
+    const commands::LinkedRows at_start = {{untouched.id, {1, "synced", true}},
+                                           {restored_meanwhile.id, {3, "trashed", true}}};
 
     auto guard = lock();
     auto done = commands::reconcile_missing_remote_media(guard.conn(), site, {}, at_start);
@@ -538,6 +546,8 @@ TEST_P(MissingRecords, ReconcileNothingUntilAWholeListing)
     EXPECT_TRUE(events().empty());
 
     refresh();
+    expect_still_linked(stored); // the first whole listing to miss it
+    refresh();
     expect_still_linked(stored, gone.id);
     EXPECT_FALSE(row_by_id(gone.id));
     EXPECT_FALSE(fs::exists(root / gone.filename));
@@ -600,6 +610,8 @@ TEST_F(Refresh, AListingThatShiftsOnEveryRefreshReconcilesNothingUntilAWholeOne)
     for (const auto& event : events())
         EXPECT_EQ(event.find("remote_permanent_delete_detected"), std::string::npos) << event;
 
+    refresh();
+    expect_still_linked(stored); // the first whole listing to miss it
     refresh();
     EXPECT_FALSE(row_by_id(gone.id));
     EXPECT_FALSE(fs::exists(root / gone.filename));
@@ -673,6 +685,8 @@ TEST_P(PendingEditThroughTrash, IsNeverRemoved)
                                                     fake::Options{}.password, id);
         ASSERT_TRUE(deleted) << deleted.error();
     }
+    refresh(); // the first whole listing to miss them
+    EXPECT_EQ(row_by_id(edited_row.id)->wp_attachment_id, edited.id);
     refresh();
     auto kept = row_by_id(edited_row.id);
     ASSERT_TRUE(kept);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "commands/refresh.hpp"
 #include "commands/scan.hpp"
 #include "commands/upload.hpp"
@@ -135,7 +137,7 @@ TEST_F(WholeListing, OnANewSiteTheMissedAttachmentsFileIsNotUploadedAgain)
 
 // A synced site under each remote delete behaviour: listings that miss the same attachment
 // refresh after refresh reconcile nothing, neither it nor an attachment really deleted; the
-// first whole listing reconciles the deleted one only.
+// second whole listing to miss the deleted one reconciles it, and it alone.
 class TiedOrderOnASyncedSite : public WholeListing, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(TiedOrderOnASyncedSite, ReconcilesNothingUntilAWholeListing)
@@ -165,6 +167,9 @@ TEST_P(TiedOrderOnASyncedSite, ReconcilesNothingUntilAWholeListing)
 
     server.repeat_in_listing(0, 0);
     ASSERT_TRUE(refresh_remote_media(*state, site.id).has_value());
+    EXPECT_TRUE(gone_events().empty()); // missed by one whole listing: not yet taken for deleted
+    EXPECT_TRUE(fs::exists(root / deleted.filename));
+    ASSERT_TRUE(refresh_remote_media(*state, site.id).has_value());
     EXPECT_EQ(gone_events().size(), 1u);
     EXPECT_EQ(row_by_id(missed.id).value_or(models::MediaItem{}).wp_attachment_id, missed.wp_attachment_id);
     EXPECT_EQ(read_file(root / missed.filename), "bytes 120");
@@ -177,7 +182,8 @@ TEST_P(TiedOrderOnASyncedSite, ReconcilesNothingUntilAWholeListing)
 INSTANTIATE_TEST_SUITE_P(Behaviours, TiedOrderOnASyncedSite, ::testing::Values("ask", "keep_local", "delete_local"));
 
 // Only the first reading repeats an attachment: the listing is read once more, and the two
-// readings together hold every attachment, so the same refresh reconciles what is really gone.
+// readings together hold every attachment, so the listing is whole: what is really gone is
+// marked, and reconciled by the next refresh that misses it too.
 TEST_F(WholeListing, ASecondReadingThatHoldsTheMissedAttachmentCompletesTheListing)
 {
     set_remote_delete_behavior("delete_local");
@@ -190,6 +196,10 @@ TEST_F(WholeListing, ASecondReadingThatHoldsTheMissedAttachmentCompletesTheListi
     ASSERT_TRUE(refresh_remote_media(*state, site.id).has_value());
     EXPECT_EQ(listing_requests(), (std::vector<std::string>{"active 1", "active 2", "trash 1", "active 1",
                                                             "active 2", "active 1"}));
+    EXPECT_TRUE(row_by_id(deleted.id));
+    EXPECT_TRUE(gone_events().empty());
+
+    ASSERT_TRUE(refresh_remote_media(*state, site.id).has_value());
     EXPECT_FALSE(row_by_id(deleted.id));
     EXPECT_FALSE(fs::exists(root / deleted.filename));
     EXPECT_EQ(gone_events().size(), 1u);
@@ -235,6 +245,201 @@ TEST_F(WholeListing, ATotalThatCountsOneRecordMoreHoldsUploadsBackAndSaysSo)
     EXPECT_TRUE(gone_events().empty());
     EXPECT_EQ(files_in_folder(), 3u);
 }
+
+// Both readings miss the same attachment (the order is unstable on tied dates), and between
+// them another editor deletes one attachment for good and adds one: the two readings together
+// count as many attachments as the total, yet the library changed, so they are not whole. On a
+// synced site nothing is deleted, kept as local only or uploaded again under any behaviour; the
+// attachment really deleted is reconciled only once whole listings of two refreshes missed it.
+class ChangeBetweenReadings : public WholeListing, public ::testing::WithParamInterface<const char*> {
+protected:
+    static fake::Attachment added() { return {.relative_path = "2026/12/added.jpg", .bytes = "added bytes"}; }
+
+    void expect_linked_with_files(const std::vector<models::MediaItem>& stored)
+    {
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            const auto after = row_by_id(stored[i].id);
+            ASSERT_TRUE(after) << stored[i].filename;
+            EXPECT_EQ(after->wp_attachment_id, stored[i].wp_attachment_id) << stored[i].filename;
+            EXPECT_EQ(after->sync_status, "synced") << stored[i].filename;
+            EXPECT_EQ(read_file(root / stored[i].filename), "bytes " + std::to_string(i));
+        }
+    }
+};
+
+TEST_P(ChangeBetweenReadings, OnASyncedSiteNothingIsReconciledUntilConfirmed)
+{
+    set_remote_delete_behavior(GetParam());
+    const auto stored = synced_library(150);
+    const auto& missed = stored[120];
+    const auto& deleted = stored[140];
+    server.repeat_in_listing(*stored[10].wp_attachment_id, *missed.wp_attachment_id);
+    server.change_before_reading(2, *deleted.wp_attachment_id, added());
+
+    ASSERT_TRUE(refresh_remote_media(*state, site.id).has_value());
+    ASSERT_TRUE(upload_pending(*state, site.id).has_value());
+    expect_linked_with_files(stored);
+    EXPECT_TRUE(gone_events().empty());
+    EXPECT_EQ(uploads_sent(), 0u);
+    EXPECT_EQ(server.attachments().size(), 150u);
+    EXPECT_EQ(files_in_folder(), 150u);
+
+    // Whole listings from now on: the first to miss the deleted attachment only marks it ...
+    server.repeat_in_listing(0, 0);
+    ASSERT_TRUE(refresh_remote_media(*state, site.id).has_value());
+    ASSERT_TRUE(upload_pending(*state, site.id).has_value());
+    expect_linked_with_files(stored);
+    EXPECT_TRUE(gone_events().empty());
+    EXPECT_EQ(uploads_sent(), 0u);
+    EXPECT_EQ(rows().size(), 151u); // the added attachment waits for download
+
+    // ... and the next one reconciles it, and it alone.
+    ASSERT_TRUE(refresh_remote_media(*state, site.id).has_value());
+    EXPECT_EQ(gone_events().size(), 1u);
+    const bool deletes = std::string(GetParam()) == "delete_local";
+    EXPECT_EQ(row_by_id(deleted.id).has_value(), !deletes);
+    EXPECT_EQ(fs::exists(root / deleted.filename), !deletes);
+    EXPECT_EQ(row_by_id(missed.id).value_or(models::MediaItem{}).wp_attachment_id, missed.wp_attachment_id);
+    EXPECT_EQ(read_file(root / missed.filename), "bytes 120");
+    EXPECT_EQ(rows().size(), deletes ? 150u : 151u);
+    EXPECT_EQ(server.attachments().size(), 150u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Behaviours, ChangeBetweenReadings, ::testing::Values("ask", "keep_local", "delete_local"));
+
+// The same on a new site whose folder holds the library: the refresh says why nothing is
+// uploaded, and the missed attachment's file is linked once a whole listing holds it.
+TEST_F(WholeListing, OnANewSiteAChangeBetweenReadingsUploadsNothingAgain)
+{
+    const auto library = attachments_in_folder(150);
+    const auto& missed = library[120];
+    server.repeat_in_listing(library[10].id, missed.id);
+    server.change_before_reading(2, library[140].id, {.relative_path = "2026/12/added.jpg", .bytes = "added"});
+    ASSERT_TRUE(scan_local_folder(*state, site.id).has_value());
+
+    const std::string changed = "WordPress's library changed while it was read; nothing was reconciled for Site, "
+                                "and new files wait until a later refresh reads it whole.";
+    EXPECT_EQ(error_text(refresh_remote_media(*state, site.id)), changed);
+    ASSERT_TRUE(upload_pending(*state, site.id).has_value());
+    ASSERT_TRUE(scan_local_folder(*state, site.id).has_value());
+    const auto own = row_of(missed.id);
+    EXPECT_FALSE(own);
+    const auto waiting = rows();
+    const auto file = std::ranges::find_if(waiting, [&](const auto& row) { return row.filename == missed.filename; });
+    ASSERT_NE(file, waiting.end());
+    EXPECT_EQ(file->sync_status, "pending_upload");
+    EXPECT_EQ(error_text(upload_media(*state, site.id, file->id)), changed);
+    EXPECT_EQ(uploads_sent(), 0u);
+    EXPECT_EQ(server.attachments().size(), 150u);
+
+    server.repeat_in_listing(0, 0);
+    for (int pulse = 0; pulse < 3; ++pulse) {
+        ASSERT_TRUE(refresh_remote_media(*state, site.id).has_value());
+        ASSERT_TRUE(upload_pending(*state, site.id).has_value());
+        ASSERT_TRUE(scan_local_folder(*state, site.id).has_value());
+    }
+    EXPECT_EQ(uploads_sent(), 0u);
+    EXPECT_EQ(server.attachments().size(), 150u);
+    EXPECT_EQ(files_in_folder(), 150u);
+    EXPECT_EQ(row_of(missed.id).value_or(models::MediaItem{}).id, file->id);
+    EXPECT_EQ(read_file(root / missed.filename), "bytes 120");
+}
+
+// Other editors add an attachment while each page is read, listed first (by date, newest first)
+// or last: a new site is read whole all the same, and once a second refresh read it whole too,
+// its own files are uploaded once and the library's are linked.
+class GrowingLibrary : public WholeListing, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GrowingLibrary, IsReadWhole)
+{
+    const auto library = attachments_in_folder(250);
+    write_file(root / "mine-1.jpg", "my bytes 1");
+    write_file(root / "mine-2.jpg", "my bytes 2");
+    ASSERT_TRUE(scan_local_folder(*state, site.id).has_value());
+    server.grow_live_listing(1, GetParam());
+
+    const auto first = refresh_remote_media(*state, site.id);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_TRUE(upload_pending(*state, site.id).has_value());
+    EXPECT_EQ(uploads_sent(), 0u);
+    const auto mine = std::ranges::find_if(*first, [](const auto& row) { return row.filename == "mine-1.jpg"; });
+    ASSERT_NE(mine, first->end());
+    EXPECT_EQ(error_text(upload_media(*state, site.id, mine->id)),
+              "WordPress's library changed while it was read; Site was read whole all the same, and new files "
+              "wait until a later refresh reads it whole again.");
+    for (int pulse = 1; pulse < 3; ++pulse) {
+        const auto refreshed = refresh_remote_media(*state, site.id);
+        ASSERT_TRUE(refreshed.has_value()) << "pulse " << pulse << ": " << refreshed.error();
+        ASSERT_TRUE(upload_pending(*state, site.id).has_value());
+        ASSERT_TRUE(scan_local_folder(*state, site.id).has_value());
+    }
+    server.grow_live_listing(0);
+
+    std::map<std::string, int> sent;
+    for (const auto& request : requests_to(kMediaPath))
+        if (request.method == "POST" && request.path == kMediaPath)
+            ++sent[request.file_bytes.value_or("")];
+    EXPECT_EQ(sent, (std::map<std::string, int>{{"my bytes 1", 1}, {"my bytes 2", 1}}));
+    for (const auto& attachment : library)
+        EXPECT_EQ(row_of(attachment.id).value_or(models::MediaItem{}).sync_status, "synced") << attachment.filename;
+    std::size_t grown = 0;
+    for (const auto& attachment : server.attachments())
+        grown += attachment.filename.starts_with("grown-");
+    EXPECT_GE(grown, 9u);
+    EXPECT_EQ(server.attachments().size(), 250u + grown + 2u);
+    EXPECT_EQ(files_in_folder(), 252u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, GrowingLibrary, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "newest_first" : "newest_last"; });
+
+// A library that changes while it is read in ways that hide what the listing missed: a new
+// site's refresh says so, and uploads nothing.
+struct ChangingCase {
+    const char* name;
+    int grows; // attachments added, newest first, after each page
+    friend void PrintTo(const ChangingCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class ChangingLibrary : public WholeListing, public ::testing::WithParamInterface<ChangingCase> {};
+
+TEST_P(ChangingLibrary, ARefreshOfANewSiteSaysWhy)
+{
+    const auto library = attachments_in_folder(250);
+    write_file(root / "mine.jpg", "my bytes");
+    ASSERT_TRUE(scan_local_folder(*state, site.id).has_value());
+    // After the first page: an attachment of the second page goes to the trash.
+    server.set_before_answer([&](const fake::RecordedRequest& request) {
+        const auto page = request.params.find("page");
+        const auto status = request.params.find("status");
+        if (request.path != kMediaPath || page == request.params.end() || page->second != "1" ||
+            status == request.params.end() || status->second != "active")
+            return;
+        server.set_before_answer(nullptr);
+        auto attachment = *server.attachment(library[150].id);
+        attachment.status = "trash";
+        server.update(attachment);
+    });
+    server.grow_live_listing(GetParam().grows);
+
+    const std::string changed = "WordPress's library changed while it was read; nothing was reconciled for Site, "
+                                "and new files wait until a later refresh reads it whole.";
+    EXPECT_EQ(error_text(refresh_remote_media(*state, site.id)), changed);
+    server.grow_live_listing(0);
+    const auto waiting = rows();
+    const auto mine = std::ranges::find_if(waiting, [](const auto& row) { return row.filename == "mine.jpg"; });
+    ASSERT_NE(mine, waiting.end());
+    EXPECT_EQ(error_text(upload_media(*state, site.id, mine->id)), changed);
+    ASSERT_TRUE(upload_pending(*state, site.id).has_value());
+    EXPECT_EQ(uploads_sent(), 0u);
+    EXPECT_EQ(files_in_folder(), 251u);
+    EXPECT_EQ(read_file(root / "mine.jpg"), "my bytes");
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ChangingLibrary,
+                         ::testing::Values(ChangingCase{"loses_one_to_the_trash", 0},
+                                           ChangingCase{"grows_while_one_goes_to_the_trash", 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace ambrel::test

@@ -318,6 +318,8 @@ TEST_P(FolderGuard, RefreshAndMetadataWhileTheFolderIsMissingTakeInWordPressOnly
     ASSERT_TRUE(scan_local_folder(*state, site.id).has_value());
     expect_no_row_pending_delete();
     ASSERT_TRUE(refresh_remote_media(*state, site.id).has_value());
+    EXPECT_EQ(row("gone").wp_attachment_id, 424'242); // missed by one whole listing: not yet gone
+    ASSERT_TRUE(refresh_remote_media(*state, site.id).has_value());
     EXPECT_EQ(row("to-trash").sync_status, "trashed");
     EXPECT_EQ(read_file(root / "Trash" / "b.jpg"), "b bytes");
     EXPECT_EQ(row("gone").sync_status, "deleted_on_remote");
