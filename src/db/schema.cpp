@@ -252,8 +252,10 @@ constexpr std::int64_t kRowsJudgedVersion = 2;
 // ("pending_delete", also as the state of an accepted difference, which resuming tracking brings
 // back); a refresh's certificate may vouch for such a row as it stands. Today it is a conflict, or
 // waits for WordPress's file. The rows move the change counter like any write, and their
-// certificates go.
+// certificates go. A mark of an attachment missed by a listing that an earlier version left was
+// made by rules that trusted readings no longer trusted: today a miss is counted from scratch.
 constexpr const char* kRowsJudgedAgain = R"sql(
+UPDATE media_items SET remote_missing_since = NULL WHERE remote_missing_since IS NOT NULL;
 CREATE TEMP VIEW judged_again AS SELECT id FROM media_items
     WHERE wp_attachment_id IS NOT NULL AND file_hash IS NULL
         AND (sync_status IN ('pending_replace', 'pending_delete') OR ignored_status = 'pending_delete');

@@ -69,6 +69,13 @@ protected:
     }
 
     fs::path named() const { return root / "logo.png"; }
+
+    void delete_in_wordpress(std::int64_t attachment)
+    {
+        auto deleted = wp::permanently_delete_media(*state->http, site.url, site.username, fake::Options{}.password,
+                                                    attachment);
+        ASSERT_TRUE(deleted) << deleted.error();
+    }
 };
 
 // ---- The user's file deleted ----
@@ -169,13 +176,6 @@ struct GoneCase {
 
 class AttachmentGone : public NeverInStep, public ::testing::WithParamInterface<GoneCase> {
 protected:
-    void delete_in_wordpress(std::int64_t attachment)
-    {
-        auto deleted = wp::permanently_delete_media(*state->http, site.url, site.username, fake::Options{}.password,
-                                                    attachment);
-        ASSERT_TRUE(deleted) << deleted.error();
-    }
-
     // The user's file is where they saved it with their bytes, nothing lies in "Trash", and its
     // row is a file of their own, linked to no attachment and waiting to be uploaded.
     void expect_user_file_kept_as_their_own(const std::string& when)
@@ -401,6 +401,25 @@ TEST_F(EarlierVersion, ItsDeletionOfAFileNeverInStepIsForgottenBeforeThePageActs
     EXPECT_EQ(row(badge_id).sync_status, "synced");
     EXPECT_EQ(server.attachment(logo.id)->bytes, kWordPressBytes);
     EXPECT_EQ(server.attachment(badge.id)->bytes, "the badge WordPress holds");
+}
+
+// A miss an earlier version marked counts for nothing today: a whole listing that misses the
+// attachment after the upgrade is the first of the two that take it for deleted.
+TEST_F(EarlierVersion, ItsMarkOfAMissedAttachmentIsCountedFromScratch)
+{
+    set_behaviors("ask", "delete_local");
+    synced_pair("kept", "kept.jpg", "kept bytes");
+    const auto gone = synced_pair("gone", "gone.jpg", "gone bytes");
+    execute("UPDATE media_items SET remote_missing_since = '2026-01-01T00:00:00Z' WHERE id = 'gone'");
+    restart_on_earlier_store();
+    delete_in_wordpress(*gone.wp_attachment_id);
+
+    ok(refresh_remote_media(*state, site.id));
+    EXPECT_EQ(read_file(root / "gone.jpg"), "gone bytes") << "one whole listing deletes nothing";
+    EXPECT_EQ(row("gone").wp_attachment_id, gone.wp_attachment_id);
+    ok(refresh_remote_media(*state, site.id));
+    EXPECT_FALSE(fs::exists(root / "gone.jpg")) << "the second confirms it";
+    EXPECT_EQ(read_file(root / "kept.jpg"), "kept bytes");
 }
 
 } // namespace
