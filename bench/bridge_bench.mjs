@@ -5,7 +5,9 @@
 // the one before is still arriving. The floor is an empty round trip of the same kind for each
 // answer plus JSON.parse of the same texts. Beside it: what carrying the answers, the page's
 // reader and JSON.parse each take alone, the whole list in one answer, fetched and over the
-// bridge (as the page read it before), and an idle pulse's answer. Run under a display, after building with -DAMBREL_WEBDRIVER=ON -DAMBREL_BUILD_BENCH=ON:
+// bridge (as the page read it before, and as a page from the development server still does: the
+// message posted to the application's address, its answer read as one text), and an idle pulse's
+// answer over the bridge. Run under a display, after building with -DAMBREL_WEBDRIVER=ON -DAMBREL_BUILD_BENCH=ON:
 //
 //   AMBREL_BIN=build/ambrel AMBREL_GRID_SEED=build/bench/bench_grid_seed xvfb-run -a node bench/bridge_bench.mjs
 //
@@ -212,7 +214,7 @@ try {
     `the store's side: bench_bridge_steps`);
   console.log(`the whole list in one answer, ${figures.wholeBytes} bytes, kept text:`);
   console.log(`  fetched, read as it arrives: ${ms(whole.fetched)} (floor, empty fetch + JSON.parse: ${ms(whole.fetchFloor)}; ratio ${ratio(whole.fetched, whole.fetchFloor)})`);
-  console.log(`  over the bridge, one string: ${ms(whole.bridge)} (floor, empty bridge round trip + JSON.parse: ${ms(whole.bridgeFloor)}; ratio ${ratio(whole.bridge, whole.bridgeFloor)})`);
+  console.log(`  over the bridge, one text: ${ms(whole.bridge)} (floor, empty bridge round trip + JSON.parse: ${ms(whole.bridgeFloor)}; ratio ${ratio(whole.bridge, whole.bridgeFloor)})`);
   console.log(`an idle pulse's answer (nothing changed since the counter): ${ms(figures.idle)}, ${figures.idleBytes} bytes`);
   await driver.closeWindowAndWaitForExit();
 } finally {

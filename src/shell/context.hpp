@@ -56,6 +56,9 @@ inline constexpr const char* kAppOrigin = "ambrel://localhost";
 // The address under kAppOrigin at which the page fetches a command's answer:
 // kCommandPath + name + "?args=" + the percent-encoded JSON object of its arguments.
 inline constexpr const char* kCommandPath = "/commands/";
+// The address under kAppOrigin to which the bridge posts each message of the page: the JSON
+// text of { cmd, args }, answered with the reply's JSON text, or its message with a failure status.
+inline constexpr const char* kMessagePath = "/ipc";
 // The local-file protocol: kFileOrigin + "/" + the percent-encoded absolute path.
 inline constexpr const char* kFileScheme = "asset";
 inline constexpr const char* kFileOrigin = "asset://localhost";

@@ -72,9 +72,20 @@ bool is_own_page(std::string_view page_address, const std::optional<std::string>
     return dev_url && page_address.starts_with(*dev_url);
 }
 
-Status check_fetched_command(std::string_view page_address, std::optional<std::string_view> origin)
+Status check_fetched_command(std::string_view page_address, std::optional<std::string_view> origin,
+                             const std::optional<std::string>& dev_url)
 {
-    if (!is_own_page(page_address, std::nullopt) || (origin && *origin != kAppOrigin))
+    // The origin of the page the web view shows, when it is the application's own.
+    std::string page_origin;
+    if (is_own_page(page_address, std::nullopt)) {
+        page_origin = kAppOrigin;
+    } else if (is_own_page(page_address, dev_url)) {
+        const std::size_t host = dev_url->find("://");
+        page_origin = dev_url->substr(0, dev_url->find('/', host == std::string::npos ? 0 : host + 3));
+    } else {
+        return fail(kNotOwnPage);
+    }
+    if (origin && *origin != page_origin)
         return fail(kNotOwnPage);
     return {};
 }

@@ -51,10 +51,12 @@ Status check_url(const PermissionSet& set, std::string_view url);
 // from the development server in a development build.
 bool is_own_page(std::string_view page_address, const std::optional<std::string>& dev_url);
 
-// A command's answer is fetched through the application's address only by the page loaded from
-// it: the web view shows that page and the request names no other origin (a frame of another
-// page would). A page from the development server takes its answers through the bridge.
-Status check_fetched_command(std::string_view page_address, std::optional<std::string_view> origin);
+// A request to the application's address for a command's answer, or carrying a message of the
+// bridge, is served only to the page of the application: the web view shows the page loaded from
+// the application's address (or, given `dev_url`, from the development server), and the request
+// names no origin but that page's (a frame of another page would).
+Status check_fetched_command(std::string_view page_address, std::optional<std::string_view> origin,
+                             const std::optional<std::string>& dev_url = std::nullopt);
 
 // Allowed when the path, with every link resolved, lies inside (or is) one of the folders,
 // compared component by component.

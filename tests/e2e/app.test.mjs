@@ -4,7 +4,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Driver, appBinary, scratchHome } from "./webdriver.mjs";
 
@@ -115,32 +116,41 @@ test("window, embedded page, command round trips and exit status 0 on close", as
 });
 
 test("a command sent while the setup hook has not returned is answered normally", async () => {
-  // The test build holds the hook back; the page's own files wait for it too, so the command
-  // goes out from the empty document the view shows before the page. It is one answered on the
-  // window's thread: a command answered from a thread of its own may come after the empty
-  // document has given way.
-  const delay = 2500;
-  const driver = await Driver.start({ env: { AMBREL_TEST_SETUP_DELAY_MS: String(delay) }, pageLoadStrategy: "none" });
+  // The test build holds the hook back, from the program's start, while the page loads: the
+  // page's calls wait for the hook; a message the web view's own handler carries (a document
+  // without the bridge) is refused at once, hook or not.
+  const delay = 8000;
+  const marks = mkdtempSync(join(tmpdir(), "ambrel-start-"));
+  const startFile = join(marks, "started");
+  const driver = await Driver.start({
+    env: { AMBREL_TEST_SETUP_DELAY_MS: String(delay), AMBREL_START_FILE: startFile },
+    pageLoadStrategy: "none",
+  });
   try {
+    await driver.waitFor(
+      () => driver.execute("return location.protocol === 'ambrel:' && !!document.querySelector('#app > *')"),
+      "the page before the hook",
+    );
+    // The earliest moment the hook can return, on the clock the page reads.
+    const hookAt = Number(readFileSync(startFile, "utf8").trim()) / 1e6 + delay;
     const answer = await driver.executeAsync(`
       const done = arguments[0];
+      const ipc = window.webkit.messageHandlers.ipc;
       const sent = Date.now();
-      const pageLoaded = !!document.getElementById("app");
-      window.webkit.messageHandlers.ipc.postMessage({ cmd: "list_sites", args: {} })
-        .then((value) => done({ value, pageLoaded, waited: Date.now() - sent }), (e) => done({ error: e.message }));`);
-    assert.equal(answer.pageLoaded, false, "sent before the hook returned");
-    // The empty document has none of the page's scripts, among them the one that parses the
-    // replies, so the answer arrives here as its JSON text.
-    assert.equal(answer.value, "[]", JSON.stringify(answer));
-    assert.ok(answer.waited > 100, `held until the hook returned, answered after ${answer.waited} ms`);
-    // The empty document gives way to the page meanwhile: a script caught by that unload is asked again.
-    await driver.waitFor(
-      () => driver.execute("return !!document.querySelector('#app > *')").catch(() => false),
-      "the page after the hook",
-    );
+      const unbridged = Object.getPrototypeOf(ipc).postMessage.call(ipc, { cmd: "list_sites", args: {} })
+        .then((value) => ({ value }), (error) => ({ error: error.message, at: Date.now() }));
+      const bridged = ipc.postMessage({ cmd: "list_sites", args: {} })
+        .then((value) => ({ value, at: Date.now() }), (error) => ({ error: error.message }));
+      Promise.all([unbridged, bridged]).then(([unbridged, bridged]) => done({ sent, unbridged, bridged }));`);
+    assert.ok(answer.sent < hookAt, `sent ${hookAt - answer.sent} ms before the hook could return`);
+    assert.deepEqual(answer.bridged.value, [], JSON.stringify(answer));
+    assert.ok(answer.bridged.at >= hookAt, `held until the hook returned: answered ${answer.bridged.at - hookAt} ms after`);
+    assert.equal(answer.unbridged.error, "The request came from a document without the application's bridge");
+    assert.ok(answer.unbridged.at < hookAt, "refused without waiting for the hook");
     assert.equal(await driver.closeWindowAndWaitForExit(), 0);
   } finally {
     await driver.stop();
+    rmSync(marks, { recursive: true, force: true });
   }
 });
 

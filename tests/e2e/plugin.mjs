@@ -4,6 +4,7 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
+import { existsSync, readFileSync } from "node:fs";
 
 export const user = "editor";
 export const password = "abcd efgh ijkl mnop";
@@ -65,3 +66,81 @@ export const type = (driver, selector, value) =>
     `const e = document.querySelector(arguments[0]); e.value = arguments[1]; e.dispatchEvent(new Event("input", { bubbles: true }));`,
     [selector, value],
   );
+
+// The page's state record, as the page's components see it; undefined while the page mounts.
+export const appState = `
+  const provides = document.querySelector("#app")?._vnode?.component?.provides ?? {};
+  const app = Object.getOwnPropertySymbols(provides)
+    .map((key) => provides[key])
+    .find((value) => value && typeof value.openConnectDialog === "function");`;
+
+// The application's exit status once it has ended, else false.
+export const exited = (driver) => existsSync(driver.exitFile) && readFileSync(driver.exitFile, "utf8").trim();
+
+// The error to report when the application has ended (its status comes within a moment of the
+// WebDriver's own error, which then only says that the browser is gone); false while it runs.
+export async function endedError(driver, what) {
+  const status = await driver.waitFor(() => exited(driver), "an exit status", 2000).catch(() => false);
+  return status !== false && new Error(`the application ended with status ${status} ${what}`);
+}
+
+// Waits for a condition of the running application; fails at once, saying so, when it ended.
+export async function whileAlive(driver, predicate, what, timeoutMs) {
+  return driver.waitFor(
+    async () => {
+      if (exited(driver) !== false) throw await endedError(driver, `waiting for ${what}`);
+      try {
+        return await predicate();
+      } catch (error) {
+        throw (await endedError(driver, `waiting for ${what}`)) || error;
+      }
+    },
+    what,
+    timeoutMs,
+  );
+}
+
+// The user's connection of a site through the Connect Site dialog, with the sync folder `folder`,
+// up to the moment the connection runs; `cancelConnection` then closes the dialog with Cancel.
+export async function startConnection(driver, siteUrl, folder) {
+  await click(driver, "button", "Connect Site");
+  await whileAlive(driver, () => driver.execute("return !!document.querySelector('#dialog-site-url')"), "the dialog");
+  await type(driver, "#dialog-site-url", siteUrl);
+  await type(driver, "#dialog-username", user);
+  await type(driver, "#dialog-password", password);
+  await driver.execute(`${appState} app.connectForm.local_root = arguments[0];`, [folder]);
+  await click(driver, "button[type=submit][form=connect-site-form]", "Connect Site");
+  await whileAlive(driver, () => driver.execute(`${appState} return app?.isBusy;`), "the connection to run");
+}
+
+export async function cancelConnection(driver) {
+  await click(driver, "button", "Cancel");
+  await whileAlive(driver, () => driver.execute("return !document.querySelector('#dialog-site-url')"), "the dialog to close");
+}
+
+// Slow commands sent by the page, each reply noted in window.__late when it settles: connections
+// with a refused password, each refused only after the slow status has answered.
+export const sendSlowCommands = `
+  const [siteUrl, folders] = arguments;
+  const late = (window.__late = []);
+  for (const folder of folders)
+    window.webkit.messageHandlers.ipc
+      .postMessage({
+        cmd: "connect_site",
+        args: { input: { site_url: siteUrl, username: "${user}", application_password: "wrong", local_root: folder } },
+      })
+      .then(
+        () => late.push("answered"),
+        (error) => late.push(error instanceof Error ? error.message : "not an error: " + error),
+      );`;
+
+// Waits until the three slow commands have settled, each refused with the plugin's answer.
+export async function slowCommandsRefused(driver, timeoutMs) {
+  const late = await whileAlive(
+    driver,
+    () => driver.execute("return window.__late.length === 3 && window.__late"),
+    "every slow command to settle",
+    timeoutMs,
+  );
+  for (const message of late) assert.match(message, /^WordPress returned HTTP 401 /);
+}

@@ -26,12 +26,14 @@ TEST(Permissions, OperationsNeedTheGrantTheMainWindowAndTheOwnPage)
     EXPECT_FALSE(shell::check_operation(set, "dialog.open2", "main", true));
 }
 
-TEST(Permissions, CommandsAreFetchedOnlyByThePageLoadedFromTheApplicationsAddress)
+TEST(Permissions, CommandsAreServedOnlyToThePageOfTheApplication)
 {
+    const std::optional<std::string> dev = "http://127.0.0.1:1420/";
     struct Case {
         const char* page;
         std::optional<std::string_view> origin;
         bool allowed;
+        std::optional<std::string> dev_url = std::nullopt;
     };
     const Case cases[] = {
         {"ambrel://localhost/index.html", std::nullopt, true},
@@ -44,9 +46,18 @@ TEST(Permissions, CommandsAreFetchedOnlyByThePageLoadedFromTheApplicationsAddres
         {"asset://localhost/%2Ftmp%2Fpage.html", std::nullopt, false},
         // A request of no web view, or of another than the window's.
         {"", std::nullopt, false},
+        // The development server's page, in a build that loads it, and only from its own origin.
+        {"http://127.0.0.1:1420/", "http://127.0.0.1:1420", false},
+        {"http://127.0.0.1:1420/", "http://127.0.0.1:1420", true, dev},
+        {"http://127.0.0.1:1420/index.html", std::nullopt, true, dev},
+        {"http://127.0.0.1:1420/", "ambrel://localhost", false, dev},
+        {"http://127.0.0.1:1420/", "http://127.0.0.1:14200", false, dev},
+        {"http://127.0.0.1:1421/", "http://127.0.0.1:1421", false, dev},
+        {"ambrel://localhost/index.html", "http://127.0.0.1:1420", false, dev},
+        {"ambrel://localhost/index.html", "ambrel://localhost", true, dev},
     };
     for (const auto& c : cases) {
-        const auto checked = shell::check_fetched_command(c.page, c.origin);
+        const auto checked = shell::check_fetched_command(c.page, c.origin, c.dev_url);
         EXPECT_EQ(checked.has_value(), c.allowed) << c.page << " " << c.origin.value_or("(no origin)");
         if (!c.allowed && !checked) {
             EXPECT_EQ(checked.error(), "Commands are served only to the application's own page");

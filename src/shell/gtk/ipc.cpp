@@ -1,65 +1,69 @@
 // The IPC bridge: the page's window.webkit.messageHandlers.ipc.postMessage({ cmd, args })
 // returns a Promise that settles with the reply of the command or of the shell's facility.
+//
+// The message travels as bytes only: the bridge's document-start script posts its JSON text to
+// the application's own address (kMessagePath, answered in schemes.cpp), and settles with the
+// answer's text. No value of the web view's engine is made or kept in this process for a
+// message or its reply, so a reply may come at any time, of any size.
 
-#include <memory>
+#include <string>
 
 #include "shell/gtk/window_shell.hpp"
 
 namespace ambrel::shell::gtk {
 
-MessageReply::MessageReply(WebKitScriptMessageReply* reply, JSCContext* values)
-    : reply_(webkit_script_message_reply_ref(reply)), values_(values)
-{
-}
-
-MessageReply::~MessageReply()
-{
-    // Every call of the page settles, even one whose reply was lost on the way.
-    if (!answered_)
-        webkit_script_message_reply_return_error_message(reply_, "The request was dropped without a reply");
-    webkit_script_message_reply_unref(reply_);
-}
-
-void MessageReply::resolve_json(const std::string& json)
-{
-    if (answered_)
-        return;
-    answered_ = true;
-    // The JSON text travels to the page as one string, which the bridge script parses: passing
-    // a large list as a tree of values costs the web view seconds, a string a copy. The text is
-    // handed over as bytes (valid UTF-8, no NUL), which the engine takes several times faster.
-    // The reply copies the value out of its context at once.
-    GBytesPtr bytes(g_bytes_new(json.data(), json.size()));
-    GRef<JSCValue> value = GRef<JSCValue>::adopt(jsc_value_new_string_from_bytes(values_, bytes.get()));
-    webkit_script_message_reply_return_value(reply_, value.get());
-}
-
-void MessageReply::reject(const std::string& message)
-{
-    if (answered_)
-        return;
-    answered_ = true;
-    webkit_script_message_reply_return_error_message(reply_, message.c_str());
-}
-
 namespace {
 
-// Runs first in every page: the handler's promise resolves with the reply's JSON value.
-constexpr const char* kBridgeScript = R"js(
+// Runs first in every document the view loads: postMessage posts the message and resolves with
+// the answer's JSON value, or rejects with an Error carrying the answer's message.
+std::string bridge_script()
+{
+    return std::string(R"js(
 (function () {
   var ipc = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
   if (!ipc) return;
-  var post = ipc.postMessage.bind(ipc);
+  var address = ")js") + kAppOrigin + kMessagePath + R"js(";
+  // The page's own changes to fetch do not see or change the bridge's traffic.
+  var send = window.fetch.bind(window);
+  function settle(response) {
+    return response.text().then(function (text) {
+      if (!response.ok) throw new Error(text);
+      return JSON.parse(text);
+    });
+  }
+  function dropped() {
+    throw new Error("The request was dropped without a reply");
+  }
   Object.defineProperty(ipc, "postMessage", {
     value: function (message) {
-      return post(message).then(function (text) { return JSON.parse(text); });
+      var body;
+      try {
+        body = JSON.stringify(message);
+      } catch (error) {
+        return Promise.reject(error instanceof Error ? error : new Error(String(error)));
+      }
+      // A text body keeps the request a simple one, which a page of the development server may
+      // send to this address without asking first.
+      return send(address, { method: "POST", body: body === undefined ? "" : body, cache: "no-store" })
+        .then(settle, dropped);
     },
   });
   // The handler's script object is made on demand and may be collected, taking the override
-  // with it; a hidden reference keeps this one alive for the page's life.
+  // with it; a hidden reference keeps this one alive for the page's life, and the page's own
+  // client calls through it.
   Object.defineProperty(window, "__ambrelIpcHandler", { value: ipc });
 })();
 )js";
+}
+
+// The engine hands a script message to this process as a value of its own: a document that
+// posts one has no bridge script (the empty document the view shows before the page), and is
+// answered at once, without a look at the message.
+gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply* reply, gpointer)
+{
+    webkit_script_message_reply_return_error_message(reply, kNoBridge);
+    return TRUE;
+}
 
 struct PendingReply {
     std::function<void(Reply)> deliver;
@@ -73,17 +77,12 @@ gboolean deliver(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-void serve_message(WindowShell& shell, const std::string& json_text, std::shared_ptr<MessageReply> reply)
+} // namespace
+
+void serve_message(WindowShell& shell, const std::string& json_text, const Replier& replier)
 {
-    const Replier replier = main_thread_replier(reply);
-    nlohmann::json message;
-    try {
-        message = nlohmann::json::parse(json_text);
-    } catch (const std::exception&) {
-        replier(fail("The request is not a JSON object with a command name"));
-        return;
-    }
-    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    nlohmann::json message = nlohmann::json::parse(json_text, nullptr, false);
+    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
         replier(fail("The request is not a JSON object with a command name"));
         return;
     }
@@ -103,26 +102,6 @@ void serve_message(WindowShell& shell, const std::string& json_text, std::shared
         replier(fail(command_not_found(request.name)));
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
-{
-    auto* shell = static_cast<WindowShell*>(data);
-    // The message's value and its context are the engine's: read here, and not kept. The engine
-    // destroys that context once it has been idle a while, which a slow command outlasts.
-    GUnique<char> json(jsc_value_to_json(value, 0));
-    // The reply is released on the main thread, whichever thread lets go of it last.
-    std::shared_ptr<MessageReply> held(new MessageReply(reply, shell->reply_values.get()), [](MessageReply* r) {
-        g_main_context_invoke(nullptr, [](gpointer p) -> gboolean {
-            delete static_cast<MessageReply*>(p);
-            return G_SOURCE_REMOVE;
-        }, r);
-    });
-    std::string text = json ? json.get() : "null";
-    shell->when_ready([shell, text = std::move(text), held] { serve_message(*shell, text, held); });
-    return TRUE;
-}
-
-} // namespace
-
 Replier on_main_thread(std::function<void(Reply)> deliver_reply)
 {
     return [deliver_reply](Reply result) {
@@ -132,22 +111,12 @@ Replier on_main_thread(std::function<void(Reply)> deliver_reply)
     };
 }
 
-Replier main_thread_replier(std::shared_ptr<MessageReply> reply)
+void register_ipc(WindowShell&, WebKitUserContentManager* manager)
 {
-    return on_main_thread([reply](Reply result) {
-        if (result)
-            reply->resolve_json(*result);
-        else
-            reply->reject(result.error());
-    });
-}
-
-void register_ipc(WindowShell& shell, WebKitUserContentManager* manager)
-{
-    shell.reply_values = GRef<JSCContext>::adopt(jsc_context_new());
-    g_signal_connect(manager, "script-message-with-reply-received::ipc", G_CALLBACK(on_message), &shell);
+    g_signal_connect(manager, "script-message-with-reply-received::ipc", G_CALLBACK(on_message), nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, "ipc", nullptr);
-    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+    const std::string source = bridge_script();
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);

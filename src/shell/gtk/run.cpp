@@ -65,7 +65,7 @@ bool automation_requested()
 }
 
 // Test builds only: holds the setup hook back for this many milliseconds while the event loop
-// runs, so a test can send requests before the hook has returned.
+// runs and the page loads, so the page can send requests before the hook has returned.
 unsigned setup_delay_ms()
 {
     const char* value = std::getenv("AMBREL_TEST_SETUP_DELAY_MS");
@@ -207,6 +207,7 @@ void Builder::run(AppContext context)
     unsigned delay = 0;
 #ifdef AMBREL_WEBDRIVER
     delay = setup_delay_ms();
+    shell->page_before_setup = delay > 0;
 #endif
     if (delay == 0) {
         run_setup(*shell);

@@ -1,11 +1,12 @@
-// The two protocols of the web view: the application protocol serving the embedded page and the
-// answers of the commands the page fetches, and the local-file protocol through which the page
-// shows files of the disk.
+// The two protocols of the web view: the application protocol serving the embedded page, the
+// answers of the commands the page fetches and the messages of the bridge, and the local-file
+// protocol through which the page shows files of the disk.
 
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <libsoup/soup.h>
 
@@ -20,10 +21,10 @@ namespace {
 enum class Answer { kept, fresh, refusal };
 
 // Finishes with a status, a content type and the matching Content-Type header, which the page
-// can read from fetch() as well.
-
+// can read from fetch() as well. `reader`: the origin of the page allowed to read an answer it
+// asked for from another origin (the development server's page), or empty.
 void finish(WebKitURISchemeRequest* request, GInputStream* body, gint64 size, int status, const char* reason,
-            const char* type, Answer answer = Answer::kept)
+            const char* type, Answer answer = Answer::kept, const std::string& reader = {})
 {
     GRef<WebKitURISchemeResponse> response =
         GRef<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(body, size));
@@ -35,6 +36,8 @@ void finish(WebKitURISchemeRequest* request, GInputStream* body, gint64 size, in
         soup_message_headers_replace(headers, "Cache-Control", "no-store");
     if (answer == Answer::refusal)
         soup_message_headers_replace(headers, "Access-Control-Allow-Origin", "*");
+    else if (!reader.empty())
+        soup_message_headers_replace(headers, "Access-Control-Allow-Origin", reader.c_str());
     webkit_uri_scheme_response_set_http_headers(response.get(), headers); // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
@@ -56,10 +59,77 @@ GRef<GInputStream> stream_over(Buffer&& buffer)
 }
 
 void finish_with_text(WebKitURISchemeRequest* request, std::string text, int status, const char* reason,
-                      const char* type, Answer answer = Answer::fresh)
+                      const char* type, Answer answer = Answer::fresh, const std::string& reader = {})
 {
     const auto size = static_cast<gint64>(text.size());
-    finish(request, stream_over(std::move(text)).get(), size, status, reason, type, answer);
+    finish(request, stream_over(std::move(text)).get(), size, status, reason, type, answer, reader);
+}
+
+constexpr const char* kPlainText = "text/plain; charset=utf-8";
+
+// A request answered later, from any thread: finished on the main thread with the reply, the
+// result's JSON text or the failure's message as plain text; one that nothing answered is
+// finished with a message of its own, so that the page's call settles.
+class HeldRequest {
+public:
+    HeldRequest(WebKitURISchemeRequest* request, std::string reader)
+        : request_(GRef<WebKitURISchemeRequest>::ref(request)), reader_(std::move(reader))
+    {
+    }
+    HeldRequest(const HeldRequest&) = delete;
+    HeldRequest& operator=(const HeldRequest&) = delete;
+    ~HeldRequest() { answer(fail("The request was dropped without a reply")); }
+
+    // On the main thread. A failure's status is 500 unless told.
+    void answer(Reply reply, int failure = 500, const char* reason = "Internal Server Error")
+    {
+        if (std::exchange(answered_, true))
+            return;
+        if (reply)
+            finish_with_text(request_.get(), std::move(*reply), 200, "OK", "application/json", Answer::fresh, reader_);
+        else
+            finish_with_text(request_.get(), std::move(reply.error()), failure, reason, kPlainText, Answer::fresh,
+                             reader_);
+    }
+
+private:
+    GRef<WebKitURISchemeRequest> request_;
+    std::string reader_;
+    bool answered_ = false;
+};
+
+// Let go of on the main thread, whichever thread lets go of it last.
+std::shared_ptr<HeldRequest> hold(WebKitURISchemeRequest* request, std::string reader = {})
+{
+    return std::shared_ptr<HeldRequest>(new HeldRequest(request, std::move(reader)), [](HeldRequest* r) {
+        g_main_context_invoke(nullptr, [](gpointer p) -> gboolean {
+            delete static_cast<HeldRequest*>(p);
+            return G_SOURCE_REMOVE;
+        }, r);
+    });
+}
+
+// The replier of a held request, which may be called from any thread.
+Replier replier_of(std::shared_ptr<HeldRequest> held)
+{
+    return on_main_thread([held](Reply reply) { held->answer(std::move(reply)); });
+}
+
+// The origin the request names, if any.
+std::optional<std::string_view> origin_of(WebKitURISchemeRequest* request)
+{
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    return origin ? std::optional<std::string_view>(origin) : std::nullopt;
+}
+
+// The address of the page the window shows, when the request is the window's; else empty.
+std::string_view page_of(WindowShell& shell, WebKitURISchemeRequest* request)
+{
+    const char* page = shell.view && webkit_uri_scheme_request_get_web_view(request) == shell.view
+                           ? webkit_web_view_get_uri(shell.view)
+                           : nullptr;
+    return page ? page : "";
 }
 
 // The query's `args`, percent-decoded; none when the address has no such parameter.
@@ -85,15 +155,8 @@ std::optional<std::string> args_parameter(WebKitURISchemeRequest* request)
 // thread with the answer's text, or with the message the bridge would give as a plain text body.
 void answer_command_request(WindowShell& shell, WebKitURISchemeRequest* request, std::string_view escaped_name)
 {
-    const char* page = webkit_uri_scheme_request_get_web_view(request) == shell.view && shell.view
-                           ? webkit_web_view_get_uri(shell.view)
-                           : nullptr;
-    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-    if (auto allowed = check_fetched_command(page ? page : "", origin ? std::optional<std::string_view>(origin)
-                                                                      : std::nullopt);
-        !allowed) {
-        finish_with_text(request, allowed.error(), 403, "Forbidden", "text/plain; charset=utf-8", Answer::refusal);
+    if (auto allowed = check_fetched_command(page_of(shell, request), origin_of(request)); !allowed) {
+        finish_with_text(request, allowed.error(), 403, "Forbidden", kPlainText, Answer::refusal);
         return;
     }
     GUnique<char> name(g_uri_unescape_segment(escaped_name.data(), escaped_name.data() + escaped_name.size(), nullptr));
@@ -102,28 +165,48 @@ void answer_command_request(WindowShell& shell, WebKitURISchemeRequest* request,
         args = nlohmann::json::parse(*text, nullptr, false);
         if (args.is_discarded() || !name) {
             finish_with_text(request, "The request is not a JSON object with a command name", 400, "Bad Request",
-                             "text/plain; charset=utf-8");
+                             kPlainText);
             return;
         }
     }
-    // Held until the answer, and let go of on the main thread whichever thread answers.
-    std::shared_ptr<WebKitURISchemeRequest> held(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
-                                                 [](WebKitURISchemeRequest* r) {
-                                                     g_main_context_invoke(nullptr, [](gpointer p) -> gboolean {
-                                                         g_object_unref(p);
-                                                         return G_SOURCE_REMOVE;
-                                                     }, r);
-                                                 });
-    CommandRequest command{name ? name.get() : "", std::move(args), on_main_thread([held](Reply result) {
-                               if (result)
-                                   finish_with_text(held.get(), std::move(*result), 200, "OK", "application/json");
-                               else
-                                   finish_with_text(held.get(), result.error(), 500, "Internal Server Error",
-                                                    "text/plain; charset=utf-8");
-                           }),
-                           true};
+    auto held = hold(request);
+    CommandRequest command{name ? name.get() : "", std::move(args), replier_of(held), true};
     if (!shell.handler || !shell.handler(command))
-        finish_with_text(request, command_not_found(command.name), 404, "Not Found", "text/plain; charset=utf-8");
+        held->answer(fail(command_not_found(command.name)), 404, "Not Found");
+}
+
+// The request body's bytes; none when it has none or it cannot be read.
+std::optional<std::string> body_of(WebKitURISchemeRequest* request)
+{
+    GRef<GInputStream> body = GRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
+    if (!body)
+        return std::nullopt;
+    std::string bytes;
+    char chunk[64 * 1024];
+    for (;;) {
+        GErrorOut error;
+        const gssize read = g_input_stream_read(body.get(), chunk, sizeof chunk, nullptr, error);
+        if (read < 0)
+            return std::nullopt;
+        if (read == 0)
+            return bytes;
+        bytes.append(chunk, static_cast<std::size_t>(read));
+    }
+}
+
+// A message of the bridge (kMessagePath): served as the bridge serves it, the request finished
+// on the main thread with the reply whenever it comes. The page of the development server, of
+// another origin, is allowed to read the answers to its own requests.
+void answer_message_request(WindowShell& shell, WebKitURISchemeRequest* request)
+{
+    const auto origin = origin_of(request);
+    if (auto allowed = check_fetched_command(page_of(shell, request), origin, shell.context.config.dev_url);
+        !allowed) {
+        finish_with_text(request, allowed.error(), 403, "Forbidden", kPlainText, Answer::refusal);
+        return;
+    }
+    const std::string reader = origin && *origin != kAppOrigin ? std::string(*origin) : std::string();
+    serve_message(shell, body_of(request).value_or(""), replier_of(hold(request, reader)));
 }
 
 void answer_app_request(WindowShell& shell, WebKitURISchemeRequest* request)
@@ -132,6 +215,10 @@ void answer_app_request(WindowShell& shell, WebKitURISchemeRequest* request)
     const std::string_view path = raw_path ? raw_path : "/";
     if (path.starts_with(kCommandPath)) {
         answer_command_request(shell, request, path.substr(std::string_view(kCommandPath).size()));
+        return;
+    }
+    if (path == kMessagePath) {
+        answer_message_request(shell, request);
         return;
     }
     auto answer = answer_page_request(*shell.context.assets, path);
@@ -174,11 +261,23 @@ void answer_file_request(WebKitURISchemeRequest* request)
            mime ? mime.get() : "application/octet-stream");
 }
 
+// Whether the address asks for a command's answer or carries a message of the bridge.
+bool asks_core(WebKitURISchemeRequest* request)
+{
+    const char* raw_path = webkit_uri_scheme_request_get_path(request);
+    const std::string_view path = raw_path ? raw_path : "/";
+    return path.starts_with(kCommandPath) || path == kMessagePath;
+}
+
 void on_app_request(WebKitURISchemeRequest* request, gpointer data)
 {
     auto* shell = static_cast<WindowShell*>(data);
     GRef<WebKitURISchemeRequest> held = GRef<WebKitURISchemeRequest>::ref(request);
-    shell->when_ready([shell, held] { answer_app_request(*shell, held.get()); });
+    auto answer = [shell, held] { answer_app_request(*shell, held.get()); };
+    if (shell->page_before_setup && !asks_core(request))
+        answer();
+    else
+        shell->when_ready(std::move(answer));
 }
 
 void on_file_request(WebKitURISchemeRequest* request, gpointer data)

@@ -40,27 +40,9 @@ struct WindowShell {
     unsigned next_listener_id = 1;
     std::vector<unsigned> listener_ids;
 
-    // The engine context in which replies' values are made: the bridge's own, made on the main
-    // thread with the window and released never. A message's own context belongs to the engine,
-    // which destroys it once idle, so nothing of it is kept past the message's handler.
-    GRef<JSCContext> reply_values;
-};
-
-// Sends a reply to a held script message; must run on the main thread. `values` is the context
-// its value is made in, which outlives every reply (WindowShell::reply_values).
-class MessageReply {
-public:
-    MessageReply(WebKitScriptMessageReply* reply, JSCContext* values);
-    MessageReply(const MessageReply&) = delete;
-    MessageReply& operator=(const MessageReply&) = delete;
-    ~MessageReply();
-    void resolve_json(const std::string& json);
-    void reject(const std::string& message);
-
-private:
-    WebKitScriptMessageReply* reply_;
-    JSCContext* values_;
-    bool answered_ = false;
+    // Test builds only: the page's own files are served while the setup hook is held back, so
+    // that the page can send its requests before the hook has returned.
+    bool page_before_setup = false;
 };
 
 // Claims the one-process-per-key name on the session bus. False: this process must end, either
@@ -89,7 +71,13 @@ void reveal_item(WindowShell& shell, const std::string& path, Replier reply);
 
 // Puts a reply on the main thread, whichever thread calls it, and hands it to `deliver` there.
 Replier on_main_thread(std::function<void(Reply)> deliver);
-Replier main_thread_replier(std::shared_ptr<MessageReply> reply);
+
+// Serves one message of the bridge, the JSON text of { cmd, args }, on the main thread: a shell
+// facility, or a command of the handler; every road ends in one call of `reply`.
+void serve_message(WindowShell& shell, const std::string& json_text, const Replier& reply);
+
+// The answer to a script message, which only a document without the bridge script sends.
+inline constexpr const char* kNoBridge = "The request came from a document without the application's bridge";
 
 // Runs JavaScript in the page, result ignored.
 void run_page_script(WindowShell& shell, const std::string& script);

@@ -1,15 +1,20 @@
-import { expect, it } from "vitest";
+import { afterEach, expect, it } from "vitest";
 import { invoke } from "./shell";
 
-function installHandler(handler: object): void {
-  (window as unknown as { webkit: unknown }).webkit = { messageHandlers: { ipc: handler } };
-}
+type Page = { webkit?: unknown; __ambrelIpcHandler?: unknown };
 
-it("replies that reach the page as JSON text are parsed; replies the shell's script parsed stay as they are", async () => {
-  // A handler without the shell's replacement: postMessage is its prototype's and answers text.
-  installHandler(Object.create({ postMessage: async () => '[{"id":"a"}]' }));
-  await expect(invoke("list_media", { siteId: "s" })).resolves.toEqual([{ id: "a" }]);
-  // The replaced postMessage already answers values, a picked path among them.
-  installHandler({ postMessage: async () => "/home/me/pictures/[1].png" });
-  await expect(invoke("shell:dialog.open")).resolves.toBe("/home/me/pictures/[1].png");
+afterEach(() => {
+  delete (window as unknown as Page).webkit;
+  delete (window as unknown as Page).__ambrelIpcHandler;
+});
+
+it("calls go through the handler the shell's script kept, not a fresh one the web view hands out later", async () => {
+  const sent: unknown[] = [];
+  (window as unknown as Page).__ambrelIpcHandler = {
+    postMessage: async (message: unknown) => (sent.push(message), "/home/me/pictures/[1].png"),
+  };
+  // A fresh handler object has the web view's own postMessage, which the shell refuses.
+  (window as unknown as Page).webkit = { messageHandlers: { ipc: { postMessage: async () => Promise.reject("no bridge") } } };
+  await expect(invoke("shell:dialog.open", { directory: false })).resolves.toBe("/home/me/pictures/[1].png");
+  expect(sent).toEqual([{ cmd: "shell:dialog.open", args: { directory: false } }]);
 });

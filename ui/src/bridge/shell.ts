@@ -4,9 +4,14 @@ import { readListAnswer, readListParts } from "./list-answer";
 
 type IpcHandler = { postMessage(message: { cmd: string; args: Record<string, unknown> }): Promise<unknown> };
 
+// The handler whose postMessage the shell's document-start script replaced, kept by that script
+// for the page's life; the web view's own handler object only where the script is missing.
 function bridge(): IpcHandler {
-  const handler = (window as unknown as { webkit?: { messageHandlers?: { ipc?: IpcHandler } } }).webkit
-    ?.messageHandlers?.ipc;
+  const page = window as unknown as {
+    __ambrelIpcHandler?: IpcHandler;
+    webkit?: { messageHandlers?: { ipc?: IpcHandler } };
+  };
+  const handler = page.__ambrelIpcHandler ?? page.webkit?.messageHandlers?.ipc;
   if (!handler) throw new Error("The desktop shell's bridge is not available");
   return handler;
 }
@@ -46,14 +51,8 @@ export function fetchListParts<T>(cmd: string, args: Record<string, unknown>, af
 // Error carrying the command's message.
 export async function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   if (fetchedCommands.has(cmd) && fetchesLargeAnswers()) return fetchAnswer<T>(cmd, args);
-  const handler = bridge();
-  // The shell answers with JSON text, which its document-start script parses by replacing the
-  // handler's postMessage. The web view may hand out a fresh handler object later in the page's
-  // life, without that replacement: its replies are then the text itself, parsed here.
-  const parsedByShell = Object.prototype.hasOwnProperty.call(handler, "postMessage");
   try {
-    const reply = await handler.postMessage({ cmd, args });
-    return (parsedByShell || typeof reply !== "string" ? reply : JSON.parse(reply)) as T;
+    return (await bridge().postMessage({ cmd, args })) as T;
   } catch (error) {
     throw error instanceof Error ? error : new Error(String(error));
   }
