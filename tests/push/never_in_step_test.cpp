@@ -189,6 +189,15 @@ protected:
         EXPECT_EQ(item->sync_status, "pending_upload");
         EXPECT_EQ(item->local_hash, fake::PluginServer::sha256_text(kUserBytes));
     }
+    // An attachment missing from a listing is taken for deleted once a second refresh's listing
+    // misses it too; the first leaves the user's file as it was.
+    void refresh_after_deletion()
+    {
+        ok(refresh_remote_media(*state, site.id));
+        EXPECT_EQ(read_file(named()), kUserBytes);
+        EXPECT_TRUE(files_in(root / "Trash").empty());
+        ok(refresh_remote_media(*state, site.id));
+    }
 };
 
 TEST_P(AttachmentGone, KeepsTheUserFileWhereTheySavedIt)
@@ -199,12 +208,13 @@ TEST_P(AttachmentGone, KeepsTheUserFileWhereTheySavedIt)
 
     if (gone == Gone::deleted_in_wordpress) {
         delete_in_wordpress(attachment.id);
+        refresh_after_deletion();
     } else {
         auto trashed = *server.attachment(attachment.id);
         trashed.status = "trash";
         server.update(trashed);
+        ok(refresh_remote_media(*state, site.id));
     }
-    ok(refresh_remote_media(*state, site.id));
     ok(scan_local_folder(*state, site.id));
     expect_user_file_kept_as_their_own("WordPress trashed or deleted the attachment");
 
@@ -220,7 +230,7 @@ TEST_P(AttachmentGone, KeepsTheUserFileWhereTheySavedIt)
             ok(delete_permanently_remote(*state, site.id, in_trash->id));
         } else {
             delete_in_wordpress(attachment.id);
-            ok(refresh_remote_media(*state, site.id));
+            refresh_after_deletion();
         }
         ok(scan_local_folder(*state, site.id));
         expect_user_file_kept_as_their_own("the trashed attachment deleted for good");
