@@ -76,18 +76,30 @@ bool owned(GDBusConnection* bus, const std::string& name)
     return has_owner;
 }
 
-// Asks the name's owner to bring its window forward, without ever becoming the owner. The
-// application object is kept: the process ends right after, and a registered one is not to be
-// destroyed before.
-void hand_over(const std::string& id)
+// The object GApplication serves its interfaces at: "/" and the id, "." as "/" and "-" as "_".
+std::string object_path(const std::string& id)
 {
-    GtkApplication* app = gtk_application_new(id.c_str(), GApplicationFlags(kFlags | G_APPLICATION_IS_LAUNCHER));
-    GErrorOut error;
-    if (!g_application_register(G_APPLICATION(app), nullptr, error))
-        return;
-    g_application_activate(G_APPLICATION(app));
-    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app)))
-        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    std::string path = "/" + id;
+    for (char& c : path)
+        c = c == '.' ? '/' : c == '-' ? '_' : c;
+    return path;
+}
+
+// Asks the name's owner to bring its window forward, without ever becoming the owner, and
+// without waiting on the owner: the request waits in its queue while its main loop is busy (a
+// registration as a second instance would first ask the owner for its actions and wait for the
+// answer). The request carries what the toolkit adds for a second instance (the launch's
+// startup notification), so the owner's window may take the focus.
+void hand_over(GDBusConnection* bus, const std::string& id)
+{
+    GVariantBuilder platform_data;
+    g_variant_builder_init(&platform_data, G_VARIANT_TYPE_VARDICT);
+    GRef<GtkApplication> launcher = GRef<GtkApplication>::adopt(gtk_application_new(id.c_str(), kFlags));
+    G_APPLICATION_GET_CLASS(launcher.get())->add_platform_data(G_APPLICATION(launcher.get()), &platform_data);
+    g_dbus_connection_call(bus, id.c_str(), object_path(id).c_str(), "org.freedesktop.Application", "Activate",
+                           g_variant_new("(a{sv})", &platform_data), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                           nullptr, nullptr);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
 }
 
 // Tells the user on standard error and in a dialog of its own (there is no window yet) that
@@ -105,14 +117,12 @@ void say_held_elsewhere(WindowShell& shell, const std::string& message)
 
 // For a launch that found the store held elsewhere: true once it has taken the store over (its
 // holder ended meanwhile); false when it handed over to the holder or told the user.
-bool meet_holder(WindowShell& shell, const std::string& id, const HeldElsewhere& held_elsewhere)
+bool meet_holder(WindowShell& shell, GDBusConnection* bus, const std::string& id, const HeldElsewhere& held_elsewhere)
 {
-    GErrorOut error;
-    GRef<GDBusConnection> bus = GRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error));
     const auto deadline = Clock::now() + kMeetingWait;
     for (;;) {
-        if (bus && owned(bus.get(), id)) {
-            hand_over(id);
+        if (bus && owned(bus, id)) {
+            hand_over(bus, id);
             return false;
         }
         if (!held_elsewhere.still_held())
@@ -131,32 +141,31 @@ bool claim_single_instance(WindowShell& shell, const std::string& key,
                            const std::optional<HeldElsewhere>& held_elsewhere)
 {
     const std::string id = application_id(shell.context.config.identifier, key);
-    if (held_elsewhere && !meet_holder(shell, id, *held_elsewhere))
+    // The connection the application registers on below (the process's shared one); none without
+    // a session bus.
+    GErrorOut no_bus;
+    GRef<GDBusConnection> bus = GRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, no_bus));
+    if (held_elsewhere && !meet_holder(shell, bus.get(), id, *held_elsewhere))
         return false;
 
-    // This process holds the store. A name already owned belongs to no process on it: one that
-    // has just ended, whose name outlives its lock for a moment. It is waited for, not obeyed.
+    // This process holds the store. A name still owned belongs to no process on it: one that has
+    // just ended, whose name outlives its lock for a moment. It is waited for, not obeyed.
     const auto deadline = Clock::now() + kMeetingWait;
-    for (;;) {
-        // Held for the life of the process: the name goes with it. One that found the name taken
-        // is kept too, being registered; it owns nothing.
-        GtkApplication* app = gtk_application_new(id.c_str(), kFlags);
-        GErrorOut error;
-        // Without a session bus the registration succeeds as the only instance there can be known.
-        if (!g_application_register(G_APPLICATION(app), nullptr, error)) {
-            std::fprintf(stderr, "Could not check for another running instance: %s\n", error.message());
-            return true;
-        }
-        if (!g_application_get_is_remote(G_APPLICATION(app))) {
-            g_signal_connect(app, "activate", G_CALLBACK(on_activate), &shell);
-            return true;
-        }
-        if (Clock::now() >= deadline) {
-            std::fprintf(stderr, "Could not check for another running instance: %s stays taken\n", id.c_str());
-            return true;
-        }
+    while (bus && owned(bus.get(), id) && Clock::now() < deadline)
         pause_a_moment();
+    // Held for the life of the process: the name goes with it.
+    GtkApplication* app = gtk_application_new(id.c_str(), kFlags);
+    GErrorOut error;
+    // Without a session bus the registration succeeds as the only instance there can be known.
+    if (!g_application_register(G_APPLICATION(app), nullptr, error)) {
+        std::fprintf(stderr, "Could not check for another running instance: %s\n", error.message());
+        return true;
     }
+    if (g_application_get_is_remote(G_APPLICATION(app)))
+        std::fprintf(stderr, "Could not check for another running instance: %s stays taken\n", id.c_str());
+    else
+        g_signal_connect(app, "activate", G_CALLBACK(on_activate), &shell);
+    return true;
 }
 
 } // namespace ambrel::shell::gtk
