@@ -83,9 +83,12 @@ test("a second launch on the same data folder brings the window forward and exit
     // Another data folder is another store: its process runs beside the first on the same bus.
     const beside = launch({ ...other.env, DBUS_SESSION_BUS_ADDRESS: bus.address, NO_AT_BRIDGE: "1" });
     running.push(beside);
-    await waitFor(() => windowsOf(beside.pid).length === 1, "the window on the other folder");
+    const [besideWindow] = await waitFor(() => windowsOf(beside.pid).length === 1 && windowsOf(beside.pid),
+                                         "the window on the other folder");
     assert.equal(beside.exitCode, null);
     assert.ok(existsSync(join(other.env.XDG_DATA_HOME, "app.ambrel.companion", "ambrel.sqlite3")));
+    // A new window takes the focus once shown: it has done so before the keys go to the first.
+    await waitFor(() => xdotool("getwindowfocus").stdout.trim() === besideWindow, "the other window focused");
 
     // Closing the first window still ends it with status 0.
     xdotool("windowfocus", "--sync", window);
