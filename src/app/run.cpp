@@ -1,5 +1,7 @@
 #include "app/run.hpp"
 
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -86,6 +88,12 @@ void run()
         else if (taken)
             held_elsewhere = true;
     }
+#ifdef AMBREL_WEBDRIVER
+    // Test builds only: stops the process right after it took the store's lock, as a busy machine
+    // may hold it up there, until a test lets it go on (SIGCONT).
+    if (lock->fd && std::getenv("AMBREL_TEST_STOP_AFTER_LOCK"))
+        ::raise(SIGSTOP);
+#endif
 
     shell::Builder builder;
     builder.facility(shell::Facility::dialog)
@@ -111,12 +119,22 @@ void run()
         });
 
     // A second launch on the same store hands over to the first where their session bus meets,
-    // and otherwise says that the first runs. Without a data folder the setup hook fails anyway.
+    // and otherwise says that the first runs. While it waits for the first to appear on the bus
+    // it looks at the lock again: once the first has ended, the store is this launch's to start
+    // on. Without a data folder the setup hook fails anyway.
     if (data_dir) {
         std::error_code error;
         auto folder = std::filesystem::weakly_canonical(*data_dir, error);
-        builder.single_instance(files::path_to_string(error ? *data_dir : folder),
-                                held_elsewhere ? std::optional<std::string>(kAlreadyRunning) : std::nullopt);
+        std::optional<shell::HeldElsewhere> elsewhere;
+        if (held_elsewhere)
+            elsewhere = shell::HeldElsewhere{kAlreadyRunning, [lock, dir = *data_dir] {
+                                                 auto taken = lock_store(dir);
+                                                 if (!taken || !*taken)
+                                                     return true;
+                                                 *lock = std::move(**taken);
+                                                 return false;
+                                             }};
+        builder.single_instance(files::path_to_string(error ? *data_dir : folder), std::move(elsewhere));
     }
 
     builder.run(build_context_on_own_thread(shell::embedded_assets()));

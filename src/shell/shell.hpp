@@ -24,6 +24,15 @@ using SetupHook = std::function<Status()>;
 // The folders inside which the opener may open local paths, read at call time.
 using PathScope = std::function<Result<std::vector<std::filesystem::path>>()>;
 
+// What a launch knows when another process holds what its single-instance key stands for.
+struct HeldElsewhere {
+    // Said to the user when no process answers for the key.
+    std::string message;
+    // Asked again while the launch waits: whether it is still so. False once the other process
+    // has ended and this one holds it now.
+    std::function<bool()> still_held;
+};
+
 class Builder {
 public:
     Builder& facility(Facility facility)
@@ -50,9 +59,11 @@ public:
     // a launch that finds a process running with the same key brings that process's window
     // forward and ends with status 0 before its window or its setup hook exist.
     // `held_elsewhere`: the caller knows that another process holds what the key stands for, one
-    // the session bus may not reach (none, or another). Where no process answers for the key, the
-    // launch writes this message to standard error, shows it in a dialog and ends with status 0.
-    Builder& single_instance(std::string key, std::optional<std::string> held_elsewhere = std::nullopt)
+    // the session bus may not reach (none, or another). Such a launch never answers for the key
+    // itself while that lasts: it waits a few seconds for a process to answer for it and hands
+    // over; where none does, it writes the message to standard error, shows it in a dialog and
+    // ends with status 0 once the dialog is closed.
+    Builder& single_instance(std::string key, std::optional<HeldElsewhere> held_elsewhere = std::nullopt)
     {
         instance_key_ = std::move(key);
         held_elsewhere_ = std::move(held_elsewhere);
@@ -71,7 +82,7 @@ private:
     SetupHook setup_;
     PathScope scope_;
     std::optional<std::string> instance_key_;
-    std::optional<std::string> held_elsewhere_;
+    std::optional<HeldElsewhere> held_elsewhere_;
 };
 
 // Writes the message to standard error and ends the process with status 101.

@@ -99,6 +99,7 @@ Result<std::filesystem::path> app_data_dir()
 
 Result<std::unique_ptr<AppState>> init_app_state(const std::filesystem::path& data_dir, StoreLock lock)
 {
+    const std::int64_t started_ns = lock.fd ? lock.taken_ns : files::file_clock_now_ns();
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec); // new folders get 0777 before the umask
     if (ec)
@@ -111,7 +112,9 @@ Result<std::unique_ptr<AppState>> init_app_state(const std::filesystem::path& da
     // are no longer needed (a page asking with an older counter is answered the whole list).
     AMBREL_TRY(db::forget_media_removals(conn));
     auto http = AMBREL_TRY(wp::HttpClient::create());
-    return std::unique_ptr<AppState>(new AppState{std::move(lock), DbMutex(std::move(conn)), std::move(http)});
+    auto state = std::unique_ptr<AppState>(new AppState{std::move(lock), DbMutex(std::move(conn)), std::move(http)});
+    state->started_ns = started_ns;
+    return state;
 }
 
 } // namespace ambrel

@@ -95,8 +95,10 @@ struct AppState {
     ShortListings short_listings;
     // The text of recent media list answers, while the store's change counter holds.
     AnswerCache answers;
-    // When this state was built, on the clock file times come from: the application's temporary
-    // files older than this belong to no run still going.
+    // When this process began to use the store, on the clock file times come from: when it took
+    // the store's lock, or else when its state began to be built. The application's temporary
+    // files older than this belong to no run still going; one made since (by this process's start,
+    // or by a process that shares the store without the lock) is never taken for a killed run's.
     std::int64_t started_ns = files::file_clock_now_ns();
     // Clean-up the window does not wait for (a removed site's keychain item).
     Background background;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include "files/content.hpp"
 #include "files/io_error.hpp"
 
 namespace ambrel {
@@ -35,7 +36,7 @@ Result<std::optional<StoreLock>> lock_store(const std::filesystem::path& data_di
             return std::optional<StoreLock>();
         return fail(files::os_error_text(errno));
     }
-    return std::optional<StoreLock>(StoreLock{std::move(fd)});
+    return std::optional<StoreLock>(StoreLock{std::move(fd), files::file_clock_now_ns()});
 }
 
 } // namespace ambrel

@@ -5,6 +5,7 @@
 // second login on its own session bus, no bus at all) meets it all the same, and the system
 // gives it back when its holder ends, killed or not.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -17,6 +18,9 @@ inline constexpr const char* kAlreadyRunning = "Ambrel is already running.";
 
 struct StoreLock {
     files::UniqueFd fd; // not handed to child processes
+    // When it was taken, on the clock file times come from (files::file_clock_now_ns): every
+    // earlier process on the store had ended by then, so a file of theirs is older than this.
+    std::int64_t taken_ns = 0;
 };
 
 // Creates the data folder and its lock file where missing and takes the lock without waiting.

@@ -1,5 +1,6 @@
 // One process for each data folder: a second launch on the same folder brings the running
-// window forward and ends with status 0; a launch on another folder runs beside it. Where the
+// window forward and ends with status 0, however the two launches fall in time; a launch on
+// another folder runs beside it. Where the
 // two never meet on a session bus (none, two of them, the folder reached through a bind mount)
 // the second says that the application is already running and ends, leaving the first's store
 // and files alone. The real application under Xvfb, on session buses of this test's own.
@@ -82,9 +83,12 @@ test("a second launch on the same data folder brings the window forward and exit
     // Another data folder is another store: its process runs beside the first on the same bus.
     const beside = launch({ ...other.env, DBUS_SESSION_BUS_ADDRESS: bus.address, NO_AT_BRIDGE: "1" });
     running.push(beside);
-    await waitFor(() => windowsOf(beside.pid).length === 1, "the window on the other folder");
+    const [besideWindow] = await waitFor(() => windowsOf(beside.pid).length === 1 && windowsOf(beside.pid),
+                                         "the window on the other folder");
     assert.equal(beside.exitCode, null);
     assert.ok(existsSync(join(other.env.XDG_DATA_HOME, "app.ambrel.companion", "ambrel.sqlite3")));
+    // A new window takes the focus once shown: it has done so before the keys go to the first.
+    await waitFor(() => xdotool("getwindowfocus").stdout.trim() === besideWindow, "the other window focused");
 
     // Closing the first window still ends it with status 0.
     xdotool("windowfocus", "--sync", window);
@@ -95,6 +99,52 @@ test("a second launch on the same data folder brings the window forward and exit
     bus.stop();
     scratch.cleanup();
     other.cleanup();
+  }
+});
+
+// Whether the process is stopped: state "T" in /proc/<pid>/stat, after its name in parentheses.
+function stopped(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2).startsWith("T");
+  } catch {
+    return false;
+  }
+}
+
+test("of two launches at once, the one that took the store keeps its window even when held up, and the other hands over", {
+  skip: !hasXdotool && "xdotool missing",
+}, async () => {
+  const bus = await startBus();
+  const scratch = scratchHome();
+  const running = [];
+  try {
+    const env = { ...scratch.env, DBUS_SESSION_BUS_ADDRESS: bus.address, NO_AT_BRIDGE: "1" };
+    for (let round = 1; round <= 10; round++) {
+      // The first stops right after it took the store's lock, as a busy machine at login may hold
+      // it up there; the second starts meanwhile and finds the store taken and no one on the bus.
+      const holder = launch({ ...env, AMBREL_TEST_STOP_AFTER_LOCK: "1" });
+      running.push(holder);
+      await waitFor(() => stopped(holder.pid) || holder.exitCode !== null, "the first launch held up with the lock");
+      const other = launch(env);
+      running.push(other);
+      await sleep(1500);
+      holder.kill("SIGCONT");
+
+      assert.equal(await exitWithin(other, 30000), 0, `round ${round}: the second launch ends. ${other.stderrText}`);
+      assert.equal(other.stderrText, "", `round ${round}: the second launch handed over`);
+      const [window] = await waitFor(() => windowsOf(holder.pid).length && windowsOf(holder.pid), "the first window");
+      assert.equal(holder.exitCode, null, `round ${round}: the first launch still runs. ${holder.stderrText}`);
+      assert.deepEqual(windowsOf(holder.pid), [window], `round ${round}: one window`);
+
+      holder.kill("SIGKILL");
+      await holder.exited;
+    }
+  } finally {
+    for (const child of running) if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+    await Promise.all(running.map((child) => child.exited));
+    bus.stop();
+    scratch.cleanup();
   }
 });
 

@@ -13,6 +13,7 @@
 #include "commands/import.hpp"
 #include "commands/scan.hpp"
 #include "local_fixture.hpp"
+#include "state/store_lock.hpp"
 #include "support/exfat_mount.hpp"
 #include "support/old_schema.hpp"
 #include "support/raw_sql.hpp"
@@ -353,6 +354,24 @@ TEST_F(ScanTest, StaleTemporaryFilesOfEarlierRunsAreRemovedFreshOnesKept)
     EXPECT_EQ(read_file(tracked), "an attachment");
     EXPECT_EQ(row_at(tracked)->sync_status, "synced");
     EXPECT_THAT(events(), IsEmpty());
+}
+
+TEST_F(ScanTest, TemporaryFileMadeAfterTheStoreWasLockedIsNotAnEarlierRunsEvenBeforeTheStateIsBuilt)
+{
+    // A start-up on this store: its lock taken, then a while building the state (migrations, the
+    // HTTP client), during which a file of a run still going appears: it is no earlier run's.
+    state.reset();
+    auto lock = lock_store(dir / "data");
+    ASSERT_TRUE(lock.has_value() && *lock);
+    const fs::path during = root / ".ambrel-bbbbbbbbbbbbbbbb.part";
+    write_file(during, "a download started while this start-up ran");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto restarted = init_app_state(dir / "data", std::move(**lock));
+    ASSERT_TRUE(restarted.has_value()) << restarted.error();
+    state = std::move(*restarted);
+
+    scan();
+    EXPECT_EQ(read_file(during), "a download started while this start-up ran");
 }
 
 // What the store keeps of each file's metadata beside its hash.

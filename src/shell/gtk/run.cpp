@@ -168,6 +168,10 @@ void create_window(WindowShell& shell, bool automation)
     webkit_web_view_load_uri(shell.view, url.c_str());
     gtk_widget_show_all(shell.window);
     gtk_window_present(GTK_WINDOW(shell.window));
+    // The setup hook runs next, before the event loop would send the display what the window
+    // asked for: the window may already be shown by then, and the focus that follows it would
+    // come only after the hook, taken from whatever the user turned to meanwhile.
+    gdk_display_flush(gtk_widget_get_display(shell.window));
 }
 
 } // namespace

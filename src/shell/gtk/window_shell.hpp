@@ -48,8 +48,9 @@ struct WindowShell {
 // Claims the one-process-per-key name on the session bus. False: this process must end, either
 // because another holds the name and was asked to bring its window forward, or because
 // `held_elsewhere` says another process runs out of the bus's reach and the user was told so.
+// A launch with `held_elsewhere` claims the name only once that is no longer so.
 bool claim_single_instance(WindowShell& shell, const std::string& key,
-                           const std::optional<std::string>& held_elsewhere);
+                           const std::optional<HeldElsewhere>& held_elsewhere);
 
 void register_schemes(WindowShell& shell, WebKitWebContext* web_context);
 void register_ipc(WindowShell& shell, WebKitUserContentManager* manager);
