@@ -154,10 +154,12 @@ const sql = (store, statement) => {
   return run.stdout;
 };
 
-// Whether start-up has made the store's tables.
-const storeReady = (store) =>
-  spawnSync("sqlite3", ["-cmd", ".timeout 5000", store, "SELECT count(*) FROM media_removals"], { encoding: "utf8" })
-    .status === 0;
+// Whether start-up has made the store and migrated it: a new store's version is written by the
+// last of its migrations, which the clearing of kept removals follows at once.
+const storeReady = (store) => {
+  const run = spawnSync("sqlite3", ["-cmd", ".timeout 5000", store, "PRAGMA user_version"], { encoding: "utf8" });
+  return run.status === 0 && Number(run.stdout.trim()) >= 2;
+};
 
 const mountBind = (source, target) => spawnSync("mount", ["--bind", source, target], { encoding: "utf8" });
 
