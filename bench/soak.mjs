@@ -35,7 +35,7 @@ process.env.AMBREL_FAKE_PLUGIN_BIN ??= join(build, "tests", "fake_plugin", "fake
 // The harness reads the application's path when it is loaded.
 const { Driver } = await import("../tests/e2e/webdriver.mjs");
 const { auth, password, startPlugin, user } = await import("../tests/e2e/plugin.mjs");
-const { appProcesses } = await import("./processes.mjs");
+const { appProcesses, memoryMiB } = await import("./processes.mjs");
 
 function option(name, fallback) {
   const at = process.argv.indexOf(`--${name}`);
@@ -238,6 +238,10 @@ let plugin = null;
 let driver = null;
 let verdict = null;
 let pid = null;
+// The resident memory of the application and of its web process, after the first download and
+// at the end.
+const memory = { pids: null, first: null, last: null };
+const memoryNow = () => memory.pids && { app: memoryMiB(memory.pids.app), web: memoryMiB(memory.pids.web) };
 let stage = "the start";
 const appErr = [];
 const done = { localAdded: 0, localModified: 0, localDeleted: 0, remoteAdded: 0, remoteReplaced: 0 };
@@ -306,6 +310,8 @@ try {
   // The first download of the whole library.
   stage = "the first download";
   await rest(15 * 60000, "first download");
+  memory.pids = appProcesses(driver.process.pid);
+  memory.first = memoryNow();
 
   // The items each side may change: half the library each, and what each side adds.
   const localPool = [];
@@ -373,6 +379,7 @@ try {
   stage = "the rest after the changes";
   const last = await rest(settleMinutes * 60000, "after the changes");
   const app = appState(driver, pid);
+  memory.last = memoryNow();
   const view = await pageView(driver).catch((error) => ({ error: String(error) }));
   const problems = [...last.problems];
   if (view?.found === false) problems.push("the page's state was not found");
@@ -407,6 +414,12 @@ try {
         `store: ${c.rows} rows ${JSON.stringify(c.statuses)}; sync folder: ${c.files} files`,
     );
   }
+  const mib = (m) => (m ? `${m.rss.toFixed(0)} MiB (peak ${m.peak.toFixed(0)})` : "n/a");
+  if (memory.first && memory.last)
+    console.log(
+      `  memory after the first download -> at the end: application ${mib(memory.first.app)} -> ${mib(memory.last.app)}, ` +
+        `web process ${mib(memory.first.web)} -> ${mib(memory.last.web)}`,
+    );
   if (v.view && !v.view.error) console.log(`  window: ${JSON.stringify(v.view.statuses)}; error toasts: ${JSON.stringify(v.view.errors)}`);
   for (const problem of v.problems) console.log(`  - ${problem}`);
   if (v.problems.length > 0 && appErr.length > 0) console.log(`  error output's last lines:\n${appErr.join("").split("\n").slice(-30).join("\n")}`);
