@@ -5,6 +5,7 @@
 // folder that cannot be read has its own toast (see sync-folder.ts).
 import { toast } from "vue-sonner";
 import type { AppState, AutomaticFailureFlows, PulseKind } from "@/state/types";
+import { namesMovedSite } from "@/state/items";
 import { isSyncFolderFailure } from "./sync-folder";
 
 export interface FailureCause {
@@ -15,7 +16,6 @@ export interface FailureCause {
 }
 
 const wordPressStatus = /\bWordPress returned HTTP (\d{3})\b/;
-const moved = /\bredirected to .*; your password is not sent to another address\./s;
 const unreachable = /\b(error sending request|connection stalled)\b/;
 const addressTail = / for url \(.*\)$/s;
 
@@ -23,7 +23,7 @@ const addressTail = / for url \(.*\)$/s;
 // connecting it again (with a new password, or at a new address) takes removing it first, which
 // leaves its files where they are for the new connection to take up.
 export function automaticFailureCause(text: string): FailureCause {
-  if (moved.test(text)) {
+  if (namesMovedSite(text)) {
     return {
       key: "moved",
       words: "the site moved to another address; remove the site and connect it at the new address, which keeps its files",
@@ -75,5 +75,11 @@ export function createAutomaticFailureFlows(app: AppState): AutomaticFailureFlow
     toast.dismiss(toastId(siteId));
   }
 
-  return { noteAutomaticFailure, noteAutomaticSuccess };
+  // A removed site's failures close with it: its advice was followed, or no longer applies.
+  function forgetAutomaticFailures(siteId: string): void {
+    failures.delete(siteId);
+    toast.dismiss(toastId(siteId));
+  }
+
+  return { noteAutomaticFailure, noteAutomaticSuccess, forgetAutomaticFailures };
 }

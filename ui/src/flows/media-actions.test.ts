@@ -6,7 +6,7 @@ import { eventPage, mediaItem, site } from "@/test/fixtures";
 import type { MediaItem } from "@/state/records";
 import { createMediaActions } from "./media-actions";
 
-vi.mock("vue-sonner", () => ({ toast: { error: vi.fn(), warning: vi.fn(), success: vi.fn() } }));
+vi.mock("vue-sonner", () => ({ toast: { error: vi.fn(), warning: vi.fn(), success: vi.fn(), dismiss: vi.fn() } }));
 
 beforeEach(() => {
   vi.mocked(toast.error).mockClear();

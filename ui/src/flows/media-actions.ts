@@ -316,6 +316,7 @@ export function createMediaActions(app: AppState): MediaActions {
       return;
     }
     app.sites = app.sites.filter((other) => other.id !== site.id);
+    app.forgetAutomaticFailures(site.id);
     toast.success("Site removed");
     if (app.selectedSiteId !== site.id) return;
     // The removed site's items leave the page before the next site's load starts.

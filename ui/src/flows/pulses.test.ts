@@ -202,6 +202,7 @@ describe("refreshWordPress", () => {
       expect(toast.warning).toHaveBeenCalledWith(title, {
         description: "Review their local copies in the library under the status Deleted in WordPress.",
         action: { label: "Show", onClick: expect.any(Function) },
+        duration: Infinity,
       });
       // The action shows what the text says: the library, filtered to those items.
       const action = vi.mocked(toast.warning).mock.calls[0][1]?.action as { onClick: (event: MouseEvent) => void };

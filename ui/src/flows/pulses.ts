@@ -118,6 +118,8 @@ export function createPulseFlows(app: AppState): PulseFlows {
       toast.warning(`${countText(newlyDeleted, "file")} deleted in WordPress`, {
         description: "Review their local copies in the library under the status Deleted in WordPress.",
         action: { label: "Show", onClick: () => showDeletedInWordPress() },
+        // Its button stays within reach until the user closes it.
+        duration: Infinity,
       });
     }
     await app.reloadEvents();

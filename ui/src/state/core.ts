@@ -18,6 +18,7 @@ import {
   isDifference,
   isIgnored,
   isTrashed,
+  namesMovedSite,
 } from "./items";
 import type { EventListArgs, MediaItem, SiteSettingsInput, SyncEvent, SyncEventPage } from "./records";
 import {
@@ -201,7 +202,9 @@ function createCore(app: AppState): AppCore {
         return await invoke<T>(command, args ?? {});
       } catch (error) {
         const text = errorText(error);
-        if (!quiet) toast.error("Action failed", { description: text });
+        // A text that holds the address to use stays until the user closes it.
+        const lasting = namesMovedSite(text) ? { duration: Infinity } : {};
+        if (!quiet) toast.error("Action failed", { description: text, ...lasting });
         throw new Error(text);
       }
     };

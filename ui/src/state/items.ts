@@ -29,3 +29,11 @@ export function errorText(error: unknown): string {
   if (error instanceof Error) return error.message;
   return String(error);
 }
+
+// A site that moved: the core does not follow it with the password and names the address to
+// connect it at instead.
+const movedSite = /\bredirected to .*; your password is not sent to another address\./s;
+
+export function namesMovedSite(text: string): boolean {
+  return movedSite.test(text);
+}

@@ -296,6 +296,7 @@ export interface AutomaticFailureFlows {
   // A pulse of the site failed: one toast per cause, until a run of that pulse succeeds.
   noteAutomaticFailure(siteId: string, kind: PulseKind, error: unknown): void;
   noteAutomaticSuccess(siteId: string, kind: PulseKind): void;
+  forgetAutomaticFailures(siteId: string): void;
 }
 
 export interface SyncFolderFlows {
