@@ -64,8 +64,7 @@ public:
     {
         const auto slash = path.rfind('/');
         const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
-        auto known = missing_folders_.find(folder);
-        if (known != missing_folders_.end())
+        if (missing_folders_.contains(folder))
             return false;
         if (file_there(path))
             return true;
